@@ -1,0 +1,100 @@
+#include "function_host.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "failure.h"
+#include "variable_line.h"
+
+namespace kestrin {
+
+std::string ExecutableDir() {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) throw Failure(std::string("Cannot find the executable: ") + strerror(errno));
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      std::string path(buffer.data(), static_cast<std::size_t>(length));
+      return path.substr(0, path.rfind('/') + 1);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+FunctionHost::FunctionHost(LogPane& pane) : log_(pane) {
+  engine_.OnEngineStartup = [this](TPHPEngine& sender) { PHPEngineEngineStartup(sender); };
+  engine_.OnEngineShutdown = [this](TPHPEngine& sender) { PHPEngineEngineShutdown(sender); };
+  engine_.OnLogMessage = [this](TPHPScript* sender, const std::string& text) {
+    PHPEngineLogMessage(sender, text);
+  };
+  engine_.OnScriptError = [this](TPHPScript* sender, const std::string& text, TPHPErrorType type,
+                                 const std::string& file_name, int line_no) {
+    PHPEngineScriptError(sender, text, type, file_name, line_no);
+  };
+}
+
+void FunctionHost::FormCreate() {
+  app_dir_ = ExecutableDir();
+  php_dir_ = app_dir_ + "php/";
+  engine_.StartupEngine();
+}
+
+void FunctionHost::FormDestroy() { engine_.ShutdownEngine(); }
+
+bool FunctionHost::butStartClick(std::string_view function_name,
+                                 std::string_view variable_line) {
+  struct RunScope {
+    int& depth;
+    explicit RunScope(int& d) : depth(d) { ++depth; }
+    ~RunScope() { --depth; }
+  } scope(run_depth_);
+
+  log_.AddLog("Append variables...");
+  script_.Variables.Clear();
+  script_.Variables.Add().Name = "result";
+  for (const VariableItem& item : ParseVariableLine(variable_line)) {
+    if (!item.is_assignment) {
+      log_.AddLogFmt("  %s -> skip", {item.text});
+      continue;
+    }
+    TPHPVariable& variable = script_.Variables.Add();
+    variable.Name = item.name;
+    variable.Value = item.value;
+    log_.AddLogFmt("  $%s = %s", {variable.Name, variable.Value});
+  }
+  log_.AddLog("Execute ...");
+
+  try {
+    const std::string path = php_dir_ + std::string(TrimControl(function_name)) + ".php";
+    const std::string output = script_.RunFile(path);
+    log_.AddLogFmt("  ... -> %s", {output});
+    log_.AddLog("Get $result ...");
+    // Entry 0 is always "result", so the look-up finds it.
+    log_.AddLogFmt("  ... -> %s", {script_.Variables.ByName("result")->Value});
+    return true;
+  } catch (const std::exception& failure) {
+    log_.AddLogFmt("  x: %s", {failure.what()});
+  } catch (...) {
+    log_.AddLog("  x: Unknown failure");
+  }
+  return false;
+}
+
+void FunctionHost::PHPEngineEngineStartup(TPHPEngine&) { log_.AddLog("phpEngine: startup"); }
+
+void FunctionHost::PHPEngineEngineShutdown(TPHPEngine&) { log_.AddLog("phpEngine: shutdown"); }
+
+void FunctionHost::PHPEngineLogMessage(TPHPScript*, const std::string& text) {
+  log_.AddLogFmt("phpEngine: %s", {text});
+}
+
+void FunctionHost::PHPEngineScriptError(TPHPScript*, const std::string& text, TPHPErrorType,
+                                        const std::string&, int line_no) {
+  log_.AddLogFmt("phpEngine: %s at line %d", {text, std::int64_t{line_no}});
+}
+
+}  // namespace kestrin

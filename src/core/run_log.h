@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "log_pane.h"
+
+namespace kestrin {
+
+// The most lines that the pane keeps.
+inline constexpr std::int32_t MaxLogLines = 1000;
+
+// One argument of AddLogFmt: "%s" takes a string, "%d" an integer.
+using LogArg = std::variant<std::string_view, std::int64_t>;
+
+// printf-style substitution of "%s", "%d" and "%%". Throws Failure when the format does not fit
+// its arguments. The text is never cut.
+std::string FormatLog(std::string_view format, std::initializer_list<LogArg> args);
+
+// The run log: every line the host writes goes through AddLog.
+class RunLog {
+ public:
+  explicit RunLog(LogPane& pane) : pane_(pane) {}
+
+  // Appends one entry (shown up to its first zero byte), drops the oldest lines beyond
+  // MaxLogLines and brings the newest line into view.
+  void AddLog(std::string_view message);
+  void AddLogFmt(std::string_view format, std::initializer_list<LogArg> args) {
+    AddLog(FormatLog(format, args));
+  }
+
+ private:
+  LogPane& pane_;
+};
+
+}  // namespace kestrin

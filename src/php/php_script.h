@@ -1,0 +1,59 @@
+#pragma once
+
+// The script component: holds the variable list and runs one script file per call as one
+// request of the engine's runtime.
+
+#include <deque>
+#include <string>
+#include <string_view>
+
+namespace kestrin {
+
+class TPHPEngine;
+
+struct TPHPVariable {
+  std::string Name;
+  std::string Value;
+};
+
+// The ordered variable list. References returned by Add stay valid until Clear.
+class TPHPVariables {
+ public:
+  void Clear() { items_.clear(); }
+  TPHPVariable& Add() { return items_.emplace_back(); }
+  // The first entry whose Name equals name, ignoring the case of A to Z; nullptr if none.
+  TPHPVariable* ByName(std::string_view name);
+
+  std::size_t Count() const { return items_.size(); }
+  TPHPVariable& operator[](std::size_t index) { return items_[index]; }
+  const TPHPVariable& operator[](std::size_t index) const { return items_[index]; }
+  auto begin() { return items_.begin(); }
+  auto end() { return items_.end(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  std::deque<TPHPVariable> items_;
+};
+
+enum class TPHPRequestType { prtGet, prtPost };
+
+class TPHPScript {
+ public:
+  explicit TPHPScript(TPHPEngine& engine) : engine_(engine) {}
+
+  TPHPVariables Variables;
+  int MaxExecutionTime = 0;  // seconds; 0 = no limit
+  TPHPRequestType RequestType = TPHPRequestType::prtGet;
+
+  // Runs the file at path as one request and returns its output, exactly the bytes written.
+  // Returns "" at once when the engine is not running. Throws Failure("File <path> does not
+  // exists") for a missing file or a directory, before anything runs. After the run each entry
+  // that names a global of the script holds that global's value as a string.
+  std::string RunFile(const std::string& path);
+
+ private:
+  TPHPEngine& engine_;
+};
+
+}  // namespace kestrin
