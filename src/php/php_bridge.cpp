@@ -1,0 +1,1 @@
+extern "C" int kestrin_bridge_placeholder() { return 0; }
