@@ -43,10 +43,11 @@ void FunctionHost::FormCreate() {
   engine_.StartupEngine();
 }
 
-void FunctionHost::FormDestroy() { engine_.ShutdownEngine(); }
+void FunctionHost::FormDestroy() {
+  engine_.ShutdownEngine();
+}
 
-bool FunctionHost::butStartClick(std::string_view function_name,
-                                 std::string_view variable_line) {
+bool FunctionHost::butStartClick(std::string_view function_name, std::string_view variable_line) {
   struct RunScope {
     int& depth;
     explicit RunScope(int& d) : depth(d) { ++depth; }
@@ -84,9 +85,13 @@ bool FunctionHost::butStartClick(std::string_view function_name,
   return false;
 }
 
-void FunctionHost::PHPEngineEngineStartup(TPHPEngine&) { log_.AddLog("phpEngine: startup"); }
+void FunctionHost::PHPEngineEngineStartup(TPHPEngine&) {
+  log_.AddLog("phpEngine: startup");
+}
 
-void FunctionHost::PHPEngineEngineShutdown(TPHPEngine&) { log_.AddLog("phpEngine: shutdown"); }
+void FunctionHost::PHPEngineEngineShutdown(TPHPEngine&) {
+  log_.AddLog("phpEngine: shutdown");
+}
 
 void FunctionHost::PHPEngineLogMessage(TPHPScript*, const std::string& text) {
   log_.AddLogFmt("phpEngine: %s", {text});

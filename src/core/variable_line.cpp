@@ -4,9 +4,13 @@ namespace kestrin {
 
 namespace {
 
-bool IsControlOrBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool IsControlOrBlank(char c) {
+  return static_cast<unsigned char>(c) <= 32;
+}
 
-bool IsItemSeparator(char c) { return c == ';' || c == '\r' || c == '\n'; }
+bool IsItemSeparator(char c) {
+  return c == ';' || c == '\r' || c == '\n';
+}
 
 VariableItem ParseItem(std::string_view item) {
   VariableItem parsed;

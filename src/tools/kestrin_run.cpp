@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
   if (options.has_php_dir) host.SetPhpDir(options.php_dir);
   for (long run = 0; run < options.repeat; ++run) {
     bool run_ok = false;
-    if (Reported([&] { run_ok = host.butStartClick(options.function_name, options.variable_line); })) {
+    if (Reported(
+            [&] { run_ok = host.butStartClick(options.function_name, options.variable_line); })) {
       failed = true;
     }
     if (!run_ok) failed = true;

@@ -1,2 +1,156 @@
+// The run log's own rules, over a pane that wraps at a fixed number of characters.
+
+#include "run_log.h"
+
 #include <gtest/gtest.h>
-TEST(RunLog, Placeholder) {}
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+
+namespace kestrin {
+namespace {
+
+// Display lines of a fixed width: an entry breaks at "\r\n" and wraps every `width` characters.
+class WrappingPane : public LogPane {
+ public:
+  explicit WrappingPane(std::size_t width) : width_(width) {}
+
+  void BeginUpdate() override { ++suspended; }
+  void EndUpdate() override { --suspended; }
+  void AppendLine(std::string_view entry) override {
+    if (fail_next_append) throw std::runtime_error("append failed");
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = entry.find("\r\n", start);
+      std::string_view paragraph =
+          entry.substr(start, end == entry.npos ? entry.npos : end - start);
+      do {
+        lines.emplace_back(paragraph.substr(0, width_));
+        paragraph.remove_prefix(std::min(width_, paragraph.size()));
+      } while (!paragraph.empty());
+      if (end == entry.npos) break;
+      start = end + 2;
+    }
+  }
+  int LineCount() override {
+    ++counts_taken;
+    return static_cast<int>(lines.size());
+  }
+  void DeleteFirstLine() override { lines.erase(lines.begin()); }
+  void SetSelStart(int position) override {
+    EXPECT_GT(suspended, 0);
+    sel_start = position;
+  }
+  void ScrollLines(int columns, int rows) override {
+    EXPECT_GT(suspended, 0);
+    scrolled = {columns, rows};
+  }
+
+  std::vector<std::string> lines;
+  int suspended = 0;
+  int counts_taken = 0;
+  int sel_start = -1;
+  std::pair<int, int> scrolled{-1, -1};
+  bool fail_next_append = false;
+
+ private:
+  std::size_t width_;
+};
+
+TEST(RunLog, CapKeepsTheNewestLines) {
+  struct Case {
+    const char* what;
+    int entries;
+    std::string (*entry)(int index);
+    std::string first_line;
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {"1000 one-line entries keep all", 1000, [](int i) { return std::to_string(i); }, "0", "999"},
+      {"the 1001st drops exactly the oldest", 1001, [](int i) { return std::to_string(i); }, "1",
+       "1000"},
+      {"a three-line entry drops three lines", 1000,
+       [](int i) { return i == 999 ? std::string("a\r\nb\r\nc") : std::to_string(i); }, "2", "c"},
+      {"a wide entry is cut inside, at the display line", 1000,
+       [](int i) { return i == 0 ? std::string(25, 'w') : std::to_string(i); }, "wwwww", "999"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WrappingPane pane(10);
+    RunLog log(pane);
+    for (int i = 0; i < c.entries; ++i) log.AddLog(c.entry(i));
+    ASSERT_EQ(pane.lines.size(), static_cast<std::size_t>(MaxLogLines));
+    EXPECT_EQ(pane.lines.front(), c.first_line);
+    EXPECT_EQ(pane.lines.back(), c.last_line);
+  }
+}
+
+TEST(RunLog, EntryLongerThanTheCapKeepsItsTail) {
+  std::string entry;
+  for (int i = 0; i < 2500; ++i) entry += (i ? "\r\n" : "") + std::to_string(i);
+  WrappingPane pane(80);
+  RunLog log(pane);
+  log.AddLog("before");
+  log.AddLog(entry);
+  ASSERT_EQ(pane.lines.size(), static_cast<std::size_t>(MaxLogLines));
+  EXPECT_EQ(pane.lines.front(), "1500");
+  EXPECT_EQ(pane.lines.back(), "2499");
+}
+
+TEST(RunLog, EntriesAreShownUpToTheirFirstZeroByte) {
+  WrappingPane pane(80);
+  RunLog log(pane);
+  log.AddLog("");
+  log.AddLog(std::string("shown\0hidden", 12));
+  log.AddLog("next");
+  EXPECT_EQ(pane.lines, (std::vector<std::string>{"", "shown", "next"}));
+}
+
+TEST(RunLog, BringsTheNewestLineIntoViewInsideTheUpdate) {
+  WrappingPane pane(80);
+  RunLog log(pane);
+  log.AddLog("one\r\ntwo");
+  EXPECT_EQ(pane.sel_start, 9999999);
+  EXPECT_EQ(pane.scrolled, std::make_pair(0, 2));
+  EXPECT_EQ(pane.suspended, 0);
+}
+
+TEST(RunLog, ResumesRepaintingWhenTheAppendFails) {
+  WrappingPane pane(80);
+  RunLog log(pane);
+  pane.fail_next_append = true;
+  EXPECT_THROW(log.AddLog("lost"), std::runtime_error);
+  EXPECT_EQ(pane.suspended, 0);
+}
+
+TEST(FormatLog, SubstitutesStringsAndIntegers) {
+  const std::string long_text(5000, 'v');
+  EXPECT_EQ(FormatLog("  $%s = %s", {"x", "1"}), "  $x = 1");
+  EXPECT_EQ(FormatLog("phpEngine: %s at line %d", {"oops", std::int64_t{-3}}),
+            "phpEngine: oops at line -3");
+  EXPECT_EQ(FormatLog("100%% %s", {"done"}), "100% done");
+  EXPECT_EQ(FormatLog("  ... -> %s", {long_text}), "  ... -> " + long_text);
+  EXPECT_EQ(FormatLog("%s", {std::string_view("a\0b", 3)}), std::string("a\0b", 3));
+}
+
+TEST(FormatLog, FormatsThatDoNotFitTheirArgumentsFail) {
+  EXPECT_THROW(FormatLog("%s %s", {"one"}), Failure);
+  EXPECT_THROW(FormatLog("%d", {"text"}), Failure);
+  EXPECT_THROW(FormatLog("%s", {std::int64_t{1}}), Failure);
+  EXPECT_THROW(FormatLog("%x", {std::int64_t{1}}), Failure);
+  EXPECT_THROW(FormatLog("trailing %", {}), Failure);
+}
+
+TEST(ReportText, AppendsAPeriodAfterCharactersThatSortAfterIt) {
+  EXPECT_EQ(ReportText("libphp8.2.so not found"), "libphp8.2.so not found.");
+  EXPECT_EQ(ReportText("done."), "done.");
+  EXPECT_EQ(ReportText("what!"), "what!");
+  EXPECT_EQ(ReportText("a/"), "a/.");
+  EXPECT_EQ(ReportText(""), "");
+}
+
+}  // namespace
+}  // namespace kestrin
