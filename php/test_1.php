@@ -1,5 +1,4 @@
 <?php
-// The default function: adds the three numbers that the default variable line passes.
-echo "x = $x, y = $y, z = $z\r\n";
+// The default function: takes $x, $y and $z, prints them and leaves their sum in $result.
+echo "x=$x, y=$y, z=$z";
 $result = $x + $y + $z;
-echo "sum = $result";
