@@ -25,6 +25,21 @@ std::string ExecutableDir() {
   }
 }
 
+void AppendVariables(RunLog& log, TPHPVariables& variables, std::string_view variable_line) {
+  variables.Clear();
+  variables.Add().Name = "result";
+  for (const VariableItem& item : ParseVariableLine(variable_line)) {
+    if (!item.is_assignment) {
+      log.AddLogFmt("  %s -> skip", {item.text});
+      continue;
+    }
+    TPHPVariable& variable = variables.Add();
+    variable.Name = item.name;
+    variable.Value = item.value;
+    log.AddLogFmt("  $%s = %s", {variable.Name, variable.Value});
+  }
+}
+
 FunctionHost::FunctionHost(LogPane& pane) : log_(pane) {
   engine_.OnEngineStartup = [this](TPHPEngine& sender) { PHPEngineEngineStartup(sender); };
   engine_.OnEngineShutdown = [this](TPHPEngine& sender) { PHPEngineEngineShutdown(sender); };
@@ -55,18 +70,7 @@ bool FunctionHost::butStartClick(std::string_view function_name, std::string_vie
   } scope(run_depth_);
 
   log_.AddLog("Append variables...");
-  script_.Variables.Clear();
-  script_.Variables.Add().Name = "result";
-  for (const VariableItem& item : ParseVariableLine(variable_line)) {
-    if (!item.is_assignment) {
-      log_.AddLogFmt("  %s -> skip", {item.text});
-      continue;
-    }
-    TPHPVariable& variable = script_.Variables.Add();
-    variable.Name = item.name;
-    variable.Value = item.value;
-    log_.AddLogFmt("  $%s = %s", {variable.Name, variable.Value});
-  }
+  AppendVariables(log_, script_.Variables, variable_line);
   log_.AddLog("Execute ...");
 
   try {

@@ -17,6 +17,10 @@ namespace kestrin {
 // The real directory of the running executable, with a trailing "/".
 std::string ExecutableDir();
 
+// Rebuilds the variable list from the variable line: entry "result" first, then each
+// assignment, each logged ("  $name = value"), or a skip line for an item without "=".
+void AppendVariables(RunLog& log, TPHPVariables& variables, std::string_view variable_line);
+
 class FunctionHost {
  public:
   explicit FunctionHost(LogPane& pane);
