@@ -1,0 +1,16 @@
+// kestrin_host: the application entry. Creates the application object and the main window,
+// shows it and runs the message loop until the window is closed.
+
+#include <QApplication>
+
+#include "kestrin_host_main.h"
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  // Lets the desktop match the window to the installed kestrin-host.desktop.
+  QGuiApplication::setDesktopFileName(QStringLiteral("kestrin-host"));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/kestrin-host.png")));
+  kestrin::TKestrinHostWin KestrinHostWin;
+  KestrinHostWin.show();
+  return application.exec();
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+#include <string_view>
+
+namespace kestrin {
+
+// How the log pane shows the bytes of an entry: valid UTF-8 as UTF-8, any other entry byte by
+// byte as Windows-1251 (the pane's Cyrillic character set). The bytes themselves are never
+// changed, only shown.
+QString DecodeLogText(std::string_view bytes);
+
+}  // namespace kestrin

@@ -1,0 +1,310 @@
+// The log pane against the real widgets, offscreen, in the window at its real width: the line
+// cap against the literal one-line-at-a-time loop, the newest line in view, empty entries, zero
+// bytes, line breaks and the character sets.
+
+#include <QPlainTextDocumentLayout>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTest>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kestrin_host_main.h"
+#include "literal_pane.h"
+#include "log_memo.h"
+#include "report_recorder.h"
+#include "run_log.h"
+
+namespace kestrin {
+namespace {
+
+using Entries = std::vector<std::string>;
+
+std::string Words(std::mt19937& rng, int chars) {
+  std::uniform_int_distribution<int> word_length(1, 12);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::string text;
+  while (static_cast<int>(text.size()) < chars) {
+    if (!text.empty()) text += ' ';
+    for (int i = word_length(rng); i > 0; --i) text += static_cast<char>(letter(rng));
+  }
+  return text.substr(0, static_cast<std::size_t>(chars));
+}
+
+std::string Lines(int count, const std::string& prefix) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += (i ? "\r\n" : "") + prefix + std::to_string(i);
+  return text;
+}
+
+Entries OneLineEntries() {
+  Entries entries;
+  for (int i = 0; i < 1100; ++i) entries.push_back("entry " + std::to_string(i));
+  return entries;
+}
+
+Entries MultiLineEntries() {
+  std::mt19937 rng(1);
+  std::uniform_int_distribution<int> lines(1, 7);
+  Entries entries;
+  for (int i = 0; i < 400; ++i) entries.push_back(Lines(lines(rng), "e" + std::to_string(i) + "/"));
+  entries.push_back(Lines(1500, "long/"));
+  for (int i = 0; i < 10; ++i) entries.push_back(Lines(3, "after" + std::to_string(i) + "/"));
+  return entries;
+}
+
+Entries WideEntries() {
+  std::mt19937 rng(2);
+  std::uniform_int_distribution<int> length(0, 400);
+  // Lines close to the pane's width in characters, with glyphs of every width.
+  const std::string mixed = "AVAWiWi.,;:!|lI1 mmMMWW@@__--==++~~  ";
+  const Entries odd = {
+      "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82, \xd0\xbc\xd0\xb8\xd1\x80! " +
+          std::string(60, '=') + " \xd0\xba\xd0\xbe\xd0\xbd\xd0\xb5\xd1\x86",  // UTF-8 Cyrillic
+      "\xcf\xf0\xe8\xe2\xe5\xf2 " + std::string(90, '\xe0'),                   // Windows-1251
+      "tab\tseparated\tcolumns\twith\ta\tlong\ttail " + std::string(60, 't'),
+      "\xe6\xbc\xa2\xe5\xad\x97\xe3\x81\xaf\xe5\xb9\x85\xe3\x81\x8c\xe5\xba\x83\xe3\x81\x84 " +
+          std::string(20, 'c') + "\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2\xe5\xad\x97",  // CJK
+      "before\xe2\x80\xa8"
+      "after a line separator " +
+          std::string(70, 's'),
+      "e\xcc\x81\xcc\x81 combining marks " + std::string(80, 'm'),
+  };
+  Entries entries;
+  for (int i = 0; i < 700; ++i) {
+    if (i % 17 == 0) {
+      entries.push_back(std::string(static_cast<std::size_t>(100 + i % 300), 'x'));
+    } else if (i % 11 == 0) {
+      entries.push_back(odd[static_cast<std::size_t>(i / 11) % odd.size()]);
+    } else if (i % 7 == 0) {
+      std::string line;
+      for (int n = 0; n < 75 + i % 16; ++n)
+        line += mixed[static_cast<std::size_t>(n + i) % mixed.size()];
+      entries.push_back(line);
+    } else if (i % 5 == 0) {
+      entries.push_back(Words(rng, 150) + "\r\n" + Words(rng, 20) + "\r\n" + Words(rng, 300));
+    } else {
+      entries.push_back(Words(rng, length(rng)));
+    }
+  }
+  return entries;
+}
+
+Entries LineBreakEntries() {
+  const Entries kinds = {"lf\nlf",     "cr\rcr", "crlf\r\ncrlf", "lf-cr\n\rlf-cr", "\nleading",
+                         "trailing\n", "",       "\r\n",         "a\r\rb\n\nc"};
+  Entries entries;
+  for (int i = 0; i < 450; ++i)
+    entries.push_back(kinds[static_cast<std::size_t>(i) % kinds.size()]);
+  return entries;
+}
+
+Entries LongParagraph() {
+  std::mt19937 rng(3);
+  Entries entries;
+  for (int i = 0; i < 600; ++i) entries.push_back("before " + std::to_string(i));
+  entries.push_back(Words(rng, 40000));
+  for (int i = 0; i < 300; ++i) entries.push_back("after " + std::to_string(i));
+  return entries;
+}
+
+Entries MoreLinesThanTheCap() {
+  std::mt19937 rng(4);
+  Entries entries;
+  for (int i = 0; i < 1000; ++i) entries.push_back("short " + std::to_string(i));
+  std::string big;
+  for (int i = 0; i < 2500; ++i) {
+    big += (i ? "\r\n" : "") + std::to_string(i) + (i % 9 == 0 ? " " + Words(rng, 250) : "");
+  }
+  entries.push_back(big);
+  // Its first surviving line lies inside its first, wrapped, paragraph.
+  entries.push_back(Words(rng, 40000) + "\r\n" + Lines(800, "tail/"));
+  entries.push_back("last");
+  return entries;
+}
+
+struct Scenario {
+  const char* name;
+  Entries (*entries)();
+};
+
+const Scenario kScenarios[] = {
+    {"one-line entries", OneLineEntries},
+    {"multi-line entries", MultiLineEntries},
+    {"entries wider than the pane", WideEntries},
+    {"lone LF and CR", LineBreakEntries},
+    {"a paragraph cut at the front", LongParagraph},
+    {"an entry with more lines than the cap", MoreLinesThanTheCap},
+};
+
+// A plain QPlainTextEdit set up like the window's LogBox, of the same size.
+class ReferenceEdit : public QPlainTextEdit {
+ public:
+  explicit ReferenceEdit(const LogMemo& like) {
+    setFont(like.font());
+    setLineWrapMode(like.lineWrapMode());
+    setWordWrapMode(like.wordWrapMode());
+    setVerticalScrollBarPolicy(like.verticalScrollBarPolicy());
+    setHorizontalScrollBarPolicy(like.horizontalScrollBarPolicy());
+    setUndoRedoEnabled(false);
+    resize(like.size());
+    show();
+  }
+};
+
+// A window whose LogBox starts empty.
+class EmptyLogWindow {
+ public:
+  EmptyLogWindow() {
+    win.show();
+    pane.clear();
+  }
+  ReportRecorder recorder;
+  TKestrinHostWin win;
+  LogMemo& pane = *win.LogBox;
+};
+
+}  // namespace
+
+class LogPaneTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  // The pane's own check of its counts after each commit must never fire.
+  void init() { QTest::failOnWarning(QRegularExpression("^LogMemo: ")); }
+  void capMatchesTheLiteralLoop_data();
+  void capMatchesTheLiteralLoop();
+  void countsStayExactAfterAResize();
+  void typedTextCountsToo();
+  void entriesShowAsLines_data();
+  void entriesShowAsLines();
+  void newestLineInViewAfterScrollingUp();
+};
+
+void LogPaneTest::capMatchesTheLiteralLoop_data() {
+  QTest::addColumn<int>("scenario");
+  for (int i = 0; i < static_cast<int>(std::size(kScenarios)); ++i) {
+    QTest::newRow(kScenarios[i].name) << i;
+  }
+}
+
+void LogPaneTest::capMatchesTheLiteralLoop() {
+  QFETCH(int, scenario);
+  EmptyLogWindow window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window.win));
+  ReferenceEdit reference_edit(window.pane);
+  QVERIFY(QTest::qWaitForWindowExposed(&reference_edit));
+  QCOMPARE(reference_edit.viewport()->width(), window.pane.viewport()->width());
+  LiteralPane literal(reference_edit);
+  RunLog reference(literal);
+
+  const Entries entries = kScenarios[scenario].entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    window.win.AddLog(entries[i]);
+    reference.AddLog(entries[i]);
+    QCOMPARE(window.pane.toPlainText(), reference_edit.toPlainText());
+    QCOMPARE(window.pane.LineCount(), literal.LineCount());
+    QCOMPARE(window.pane.LineCount(), LaidOutLines(window.pane));
+  }
+  QCOMPARE(window.pane.LineCount(), MaxLogLines);
+}
+
+void LogPaneTest::countsStayExactAfterAResize() {
+  EmptyLogWindow window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window.win));
+  const Entries entries = WideEntries();
+  for (std::size_t i = 0; i < 300; ++i) window.win.AddLog(entries[i]);
+
+  // Narrower: Qt forgets its line counts; the pane counts again.
+  window.win.resize(window.win.width() - 230, window.win.height());
+  QTRY_COMPARE(window.pane.width(), 610 - 230);
+  QCOMPARE(window.pane.LineCount(), LaidOutLines(window.pane));
+  QVERIFY(window.pane.LineCount() > 1000);
+
+  ReferenceEdit reference_edit(window.pane);
+  QVERIFY(QTest::qWaitForWindowExposed(&reference_edit));
+  reference_edit.setPlainText(window.pane.toPlainText());
+  LiteralPane literal(reference_edit, true);
+  RunLog reference(literal);
+  for (std::size_t i = 300; i < 400; ++i) {
+    window.win.AddLog(entries[i]);
+    reference.AddLog(entries[i]);
+  }
+  QCOMPARE(window.pane.toPlainText(), reference_edit.toPlainText());
+  QCOMPARE(window.pane.LineCount(), MaxLogLines);
+  QCOMPARE(LaidOutLines(window.pane), MaxLogLines);
+}
+
+void LogPaneTest::typedTextCountsToo() {
+  EmptyLogWindow window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window.win));
+  for (int i = 0; i < 995; ++i) window.win.AddLog("entry " + std::to_string(i));
+  // The user types a long line at the end; it is not read, but it is part of the pane.
+  window.pane.moveCursor(QTextCursor::End);
+  QTest::keyClick(&window.pane, Qt::Key_Return);
+  QTest::keyClicks(&window.pane, QString(500, u'k'));
+  QCOMPARE(window.pane.LineCount(), LaidOutLines(window.pane));
+  QCOMPARE(window.pane.LineCount(), 995 + 7);
+  window.win.AddLog("next");
+  QCOMPARE(window.pane.LineCount(), MaxLogLines);
+  QCOMPARE(window.pane.toPlainText().split(u'\n').first(), "entry 3");
+  QCOMPARE(window.pane.toPlainText().split(u'\n').last(), "next");
+}
+
+void LogPaneTest::entriesShowAsLines_data() {
+  QTest::addColumn<QByteArrayList>("entries");
+  QTest::addColumn<QStringList>("lines");
+  QTest::newRow("an empty entry into an empty pane") << QByteArrayList{""} << QStringList{""};
+  QTest::newRow("empty entries are lines")
+      << QByteArrayList{"", "x", ""} << QStringList{"", "x", ""};
+  QTest::newRow("a zero byte ends what is shown")
+      << QByteArrayList{QByteArray("shown\0hidden", 12), "next"} << QStringList{"shown", "next"};
+  QTest::newRow("CR LF, LF and CR break once each")
+      << QByteArrayList{"a\r\nb\nc\rd"} << QStringList{"a", "b", "c", "d"};
+  QTest::newRow("LF CR is two breaks") << QByteArrayList{"a\n\rb"} << QStringList{"a", "", "b"};
+  QTest::newRow("a trailing break leaves an empty line")
+      << QByteArrayList{"a\r\n", "b"} << QStringList{"a", "", "b"};
+  QTest::newRow("UTF-8") << QByteArrayList{"\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"}
+                         << QStringList{"Привет"};
+  QTest::newRow("Windows-1251") << QByteArrayList{"\xcf\xf0\xe8\xe2\xe5\xf2"}
+                                << QStringList{"Привет"};
+  QTest::newRow("not UTF-8 throughout: all of it Windows-1251")
+      << QByteArrayList{"\xd0\x9f \xcf"} << QStringList{"Рџ П"};
+  QTest::newRow("a UTF-8 sequence cut short") << QByteArrayList{"ok\xd0"} << QStringList{"okР"};
+  QTest::newRow("a leading BOM stays")
+      << QByteArrayList{"\xef\xbb\xbf" "bom"} << QStringList{QChar(0xFEFF) + QString("bom")};
+}
+
+void LogPaneTest::entriesShowAsLines() {
+  QFETCH(QByteArrayList, entries);
+  QFETCH(QStringList, lines);
+  EmptyLogWindow window;
+  QCOMPARE(window.pane.LineCount(), 0);
+  for (const QByteArray& entry : entries) {
+    window.win.AddLog(std::string_view(entry.data(), static_cast<std::size_t>(entry.size())));
+  }
+  QCOMPARE(window.pane.toPlainText().split(u'\n'), lines);
+  QCOMPARE(window.pane.LineCount(), lines.size());
+}
+
+void LogPaneTest::newestLineInViewAfterScrollingUp() {
+  EmptyLogWindow window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window.win));
+  const Entries entries = WideEntries();
+  for (std::size_t i = 0; i < 200; ++i) window.win.AddLog(entries[i]);
+  QScrollBar* bar = window.pane.verticalScrollBar();
+  QVERIFY(bar->maximum() > 0);
+  QCOMPARE(bar->value(), bar->maximum());
+
+  bar->setValue(0);
+  window.win.AddLog(entries[200] + " the newest, wrapped " + std::string(200, 'n'));
+  QCOMPARE(bar->value(), bar->maximum());
+  QVERIFY(window.pane.textCursor().atEnd());
+  QVERIFY(window.pane.viewport()->rect().contains(window.pane.cursorRect()));
+}
+
+}  // namespace kestrin
+
+QTEST_MAIN(kestrin::LogPaneTest)
+#include "log_pane_test.moc"
