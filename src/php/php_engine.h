@@ -52,13 +52,15 @@ class TPHPEngine {
   bool HandleErrors = true;     // diagnostics reach OnScriptError
   bool RegisterGlobals = true;  // request variables also become globals of the script
   bool HTMLErrors = false;      // diagnostics are plain text
-  bool SafeMode = false;
+  bool SafeMode = false;        // PHP 8.2 has no safe mode: read by nothing
   bool SafeModeGid = false;
-  int MaxInputTime = 0;         // the runtime's max_input_time
-  std::string IniPath;          // empty: the runtime finds its php.ini the default way
-  std::string DLLFolder;        // empty: the runtime is loaded by its bare name
-  bool ReportDLLError = true;
-  std::vector<std::pair<std::string, std::string>> Constants;  // name, value
+  int MaxInputTime = 0;        // the runtime's max_input_time
+  std::string IniPath;         // empty: the runtime finds its php.ini the default way
+  std::string DLLFolder;       // empty: the runtime is loaded by its bare name
+  bool ReportDLLError = true;  // false: a runtime that cannot be loaded leaves the engine
+                               // stopped without a failure
+  std::vector<std::pair<std::string, std::string>> Constants;  // name, value: defined for
+                                                               // every script
 
   EngineEvent OnEngineStartup;
   EngineEvent OnEngineShutdown;
@@ -77,13 +79,29 @@ class TPHPEngine {
   void ShutdownEngine();
   bool EngineActive() const { return active_; }
 
+  // The runtime's bare request cycle (start-up, the script, end) with no variables and no
+  // read-back: the yardstick for what a run of TPHPScript adds. Returns the output; "" when
+  // the engine is not running.
+  std::string RunBareRequest(const std::string& path);
+
+  struct Runtime;  // the engine's side of the bridge (php_runtime.h)
+
  private:
   friend class TPHPScript;
-  struct Runtime;
+
+  // Each notification is raised under notify_lock_, on the calling thread.
+  void NotifyEngineStartup();
+  void NotifyEngineShutdown();
+  void NotifyLogMessage(TPHPScript* sender, const std::string& text);
+  void NotifyScriptError(TPHPScript* sender, const std::string& text, TPHPErrorType type,
+                         const std::string& file_name, int line_no);
+  // Running and able to take a request (false inside the shutdown notification).
+  bool RuntimeReady() const;
 
   bool active_ = false;
   std::unique_ptr<Runtime> runtime_;
-  std::mutex notify_lock_;
+  // Recursive, so that a handler that causes another notification does not lock itself out.
+  std::recursive_mutex notify_lock_;
 };
 
 }  // namespace kestrin

@@ -1,0 +1,137 @@
+// kestrin_bench_php: what the PHP host components add to the runtime, as ratios measured in
+// one run.
+//   (a) one complete run through TPHPScript (variables in, a trivial script, read-back)
+//       against the bare request cycle of the runtime; target at most 1.2 times it.
+//   (c) 100 MiB of script output captured, against a pre-sized copy of the same bytes; target
+//       at most 2 times it.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "php_engine.h"
+#include "php_script.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+template <typename Body>
+double SecondsPerCall(int calls, Body&& body) {
+  const auto start = Clock::now();
+  for (int i = 0; i < calls; ++i) body();
+  return std::chrono::duration<double>(Clock::now() - start).count() / calls;
+}
+
+std::string WriteScript(const std::string& dir, const std::string& name, const std::string& text) {
+  const std::string path = dir + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+bool Report(const char* what, double ours, double yardstick, const char* unit, double scale,
+            double target) {
+  const double ratio = ours / yardstick;
+  const bool met = ratio <= target;
+  std::printf("%s: %.2f %s against %.2f %s: %.2fx (target at most %.1fx): %s\n", what, ours * scale,
+              unit, yardstick * scale, unit, ratio, target, met ? "met" : "NOT met");
+  return met;
+}
+
+}  // namespace
+
+int main() {
+  char dir_template[] = "/tmp/kestrin_bench_php.XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (dir == nullptr) {
+    std::perror("mkdtemp");
+    return 2;
+  }
+  const std::string trivial = WriteScript(dir, "trivial.php", "<?php $result = 'done';\n");
+  constexpr int kChunks = 100;
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  const std::string large =
+      WriteScript(dir, "large.php",
+                  "<?php $chunk = str_repeat('x', " + std::to_string(kChunk) +
+                      "); for ($i = 0; $i < " + std::to_string(kChunks) + "; $i++) echo $chunk;\n");
+
+  kestrin::TPHPEngine engine;
+  kestrin::TPHPScript script(engine);
+  bool all_met = true;
+  try {
+    engine.StartupEngine();
+    if (!engine.EngineActive()) {
+      std::fputs("The PHP engine did not start.\n", stderr);
+      return 2;
+    }
+
+    // (a) The run as the host does it: the list rebuilt, the script run, $result looked up.
+    auto full_run = [&] {
+      script.Variables.Clear();
+      script.Variables.Add().Name = "result";
+      for (const char* name : {"x", "y", "z"}) {
+        kestrin::TPHPVariable& variable = script.Variables.Add();
+        variable.Name = name;
+        variable.Value = "1";
+      }
+      script.RunFile(trivial);
+      if (script.Variables.ByName("result")->Value != "done") std::abort();
+    };
+    auto bare_run = [&] { engine.RunBareRequest(trivial); };
+    // Short blocks of each, interleaved, so that both see the same machine; the medians of
+    // the blocks are compared.
+    constexpr int kWarmUp = 2000;
+    constexpr int kCalls = 100;
+    constexpr int kRounds = 400;
+    SecondsPerCall(kWarmUp, full_run);
+    SecondsPerCall(kWarmUp, bare_run);
+    std::vector<double> full, bare;
+    for (int round = 0; round < kRounds; ++round) {
+      full.push_back(SecondsPerCall(kCalls, full_run));
+      bare.push_back(SecondsPerCall(kCalls, bare_run));
+    }
+    all_met &= Report("(a) one run through TPHPScript", Median(full), Median(bare), "us per run",
+                      1e6, 1.2);
+
+    // (c) 100 MiB of output collected from the script, against the same bytes copied into a
+    // string sized for them in advance.
+    const std::string chunk(kChunk, 'x');
+    std::vector<double> captured, copied;
+    for (int round = 0; round < 5; ++round) {
+      std::size_t size = 0;
+      captured.push_back(SecondsPerCall(1, [&] { size = script.RunFile(large).size(); }));
+      if (size != kChunk * kChunks) {
+        std::fprintf(stderr, "The script wrote %zu bytes, not %zu.\n", size, kChunk * kChunks);
+        return 2;
+      }
+      copied.push_back(SecondsPerCall(1, [&] {
+        std::string copy;
+        copy.reserve(kChunk * kChunks);
+        for (int i = 0; i < kChunks; ++i) copy.append(chunk);
+        if (copy.size() != kChunk * kChunks) std::abort();
+      }));
+    }
+    all_met &=
+        Report("(c) 100 MiB of output captured", Median(captured), Median(copied), "ms", 1e3, 2.0);
+    engine.ShutdownEngine();
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "%s\n", failure.what());
+    return 2;
+  }
+  unlink(trivial.c_str());
+  unlink(large.c_str());
+  rmdir(dir);
+  return all_met ? 0 : 1;
+}

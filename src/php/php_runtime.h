@@ -1,0 +1,76 @@
+#pragma once
+
+// Internal to the PHP components: the engine's side of the bridge. The runtime is one per
+// process (PHP's non-thread-safe build keeps plain globals), so is the bridge; an engine owns
+// it while its runtime is started.
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "php_bridge_api.h"
+#include "php_engine.h"
+#include "php_script.h"
+
+namespace kestrin {
+
+struct TPHPEngine::Runtime {
+  explicit Runtime(TPHPEngine& owner) : engine(owner) {}
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Loads the runtime library and the bridge (once per process; neither is ever unloaded).
+  // Throws Failure("<library> not found"), Failure("Unable to link <name> function"), or a
+  // failure to load the bridge.
+  static const kestrin_bridge_calls& Load(const std::string& dll_folder);
+
+  // Module start-up. False when the runtime failed, or a handler failed inside it; then the
+  // runtime is not left running and this process never starts it again.
+  bool Start(const kestrin_bridge_calls& loaded);
+  // Module shut-down; a failure is passed on, and the runtime counts as stopped either way.
+  void Stop();
+  void StopQuietly() noexcept;
+
+  // One run of a script: the request, read-back into script.Variables, the output.
+  std::string Run(TPHPScript& script, const std::string& path);
+  std::string RunBare(const std::string& path);
+
+  // The one place through which every call into the runtime passes: `call` runs on the calling
+  // thread, then the first failure that a callback kept is rethrown here, outside PHP's frames.
+  int Enter(int (*call)(const kestrin_bridge_calls& bridge, const void* argument),
+            const void* argument);
+
+  // The callbacks the bridge makes, from inside PHP's C frames: each catches everything.
+  static int WriteOutput(void* context, const char* data, std::size_t length) noexcept;
+  static int LogMessage(void* context, const char* text, std::size_t length) noexcept;
+  static int ScriptError(void* context, int type, const char* message, std::size_t message_length,
+                         const char* file, std::size_t file_length, std::uint32_t line) noexcept;
+  static int ReadBack(void* context, std::size_t index, const char* value,
+                      std::size_t length) noexcept;
+  void Keep(std::exception_ptr kept) noexcept;
+
+  // What a run hands the bridge, and what the read-back hands back.
+  struct RunBuffers {
+    std::vector<TPHPVariable> entries;  // the list as the run started
+    std::vector<kestrin_variable> variables;
+    std::string query;
+    std::vector<std::string> values;  // read back, where `read` says so
+    std::vector<bool> read;
+  };
+
+  TPHPEngine& engine;
+  const kestrin_bridge_calls* bridge = nullptr;
+  bool started = false;
+  bool spent = false;  // a start of the runtime failed: it is never tried again
+
+  // The run in progress.
+  bool in_run = false;
+  TPHPScript* running = nullptr;  // the sender of the runtime's notifications
+  std::string* output = nullptr;
+  RunBuffers* read_back = nullptr;
+  RunBuffers buffers;
+  std::exception_ptr failure;
+};
+
+}  // namespace kestrin
