@@ -73,6 +73,41 @@ std::string IniEntries(const TPHPEngine& engine) {
 
 }  // namespace
 
+// Percent-encodes the bytes that would change how the runtime splits and decodes the query
+// string, so that $_GET holds exactly the typed names and values. Nothing else is escaped.
+static void AppendQueryPart(std::string& query, const std::string& part) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : part) {
+    switch (c) {
+      case '\0':
+      case '&':
+      case ';':
+      case '=':
+      case '+':
+      case '%':
+      case '#':
+        query += '%';
+        query += kHex[static_cast<unsigned char>(c) >> 4];
+        query += kHex[static_cast<unsigned char>(c) & 0xF];
+        break;
+      default:
+        query += c;
+    }
+  }
+}
+
+void BuildQueryString(const TPHPVariables& variables, std::string& query) {
+  query.clear();
+  bool first = true;
+  for (const TPHPVariable& entry : variables) {
+    if (!first) query += '&';
+    first = false;
+    AppendQueryPart(query, entry.Name);
+    query += '=';
+    AppendQueryPart(query, entry.Value);
+  }
+}
+
 TPHPErrorType PHPErrorTypeFromCode(int code) {
   for (int bit = 0; bit < kErrorTypeBits; ++bit) {
     if (code == (1 << bit)) return static_cast<TPHPErrorType>(bit);
@@ -371,29 +406,6 @@ void TPHPEngine::NotifyScriptError(TPHPScript* sender, const std::string& text, 
 
 namespace {
 
-// Percent-encodes the bytes that would change how the runtime splits and decodes the query
-// string, so that $_GET holds exactly the typed names and values. Nothing else is escaped.
-void AppendQueryPart(std::string& query, const std::string& part) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : part) {
-    switch (c) {
-      case '\0':
-      case '&':
-      case ';':
-      case '=':
-      case '+':
-      case '%':
-      case '#':
-        query += '%';
-        query += kHex[static_cast<unsigned char>(c) >> 4];
-        query += kHex[static_cast<unsigned char>(c) & 0xF];
-        break;
-      default:
-        query += c;
-    }
-  }
-}
-
 // Marks the run in progress on the runtime, and clears it however the run ends.
 class RunScope {
  public:
@@ -431,18 +443,14 @@ std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path
   run.variables.resize(count);
   run.values.resize(count);
   run.read.assign(count, false);
-  run.query.clear();
   for (std::size_t i = 0; i < count; ++i) {
     TPHPVariable& entry = run.entries[i];
     entry.Name = script.Variables[i].Name;
     entry.Value = script.Variables[i].Value;
     run.variables[i] = {{entry.Name.data(), entry.Name.size()},
                         {entry.Value.data(), entry.Value.size()}};
-    if (i != 0) run.query += '&';
-    AppendQueryPart(run.query, entry.Name);
-    run.query += '=';
-    AppendQueryPart(run.query, entry.Value);
   }
+  BuildQueryString(script.Variables, run.query);
   const std::string max_execution_time = std::to_string(script.MaxExecutionTime);
   const kestrin_request request{
       path.c_str(),         run.query.c_str(),    max_execution_time.c_str(),

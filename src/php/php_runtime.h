@@ -14,6 +14,11 @@
 
 namespace kestrin {
 
+// The request's query string: the entries in list order as Name=Value joined with "&", with the
+// bytes that would change how PHP parses it percent-encoded ("result=&x=1&y=2&z=3" for the
+// default line).
+void BuildQueryString(const TPHPVariables& variables, std::string& query);
+
 struct TPHPEngine::Runtime {
   explicit Runtime(TPHPEngine& owner) : engine(owner) {}
   ~Runtime();

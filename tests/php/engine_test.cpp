@@ -1,0 +1,182 @@
+// The engine's start and stop, its notifications and what the host sees when the runtime
+// cannot be loaded.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+#include "host_test.h"
+#include "php_engine.h"
+#include "php_script.h"
+
+namespace kestrin::testing {
+namespace {
+
+// A run while the engine is stopped: empty output, an empty result, no failure line.
+const std::vector<std::string> kEmptyRun = {"  ... -> ", "Get $result ...", "  ... -> "};
+
+class EngineTest : public HostTest {
+ protected:
+  // A start with the runtime taken from dll_folder fails with message, and leaves the host
+  // running with the engine stopped and nothing in the log.
+  void ExpectStartFails(const std::string& dll_folder, const std::string& message) {
+    host.PHPEngine().DLLFolder = dll_folder;
+    try {
+      host.FormCreate();
+      ADD_FAILURE() << "the start did not fail";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(std::string(failure.what()), message);
+    }
+    EXPECT_TRUE(pane.entries.empty());
+    EXPECT_FALSE(host.PHPEngine().EngineActive());
+    host.SetPhpDir(kFixtures);
+    EXPECT_EQ(Run("default"), kEmptyRun);
+    pane.entries.clear();
+    EXPECT_NO_THROW(host.FormDestroy());
+    EXPECT_TRUE(pane.entries.empty());
+  }
+};
+
+TEST_F(EngineTest, StartWritesTheFirstLineAndStopTheLast) {
+  Start();
+  EXPECT_EQ(pane.entries, std::vector<std::string>{"phpEngine: startup"});
+  EXPECT_TRUE(host.PHPEngine().EngineActive());
+  ExpectDefaultRunWorks();
+  pane.entries.clear();
+  host.FormDestroy();
+  EXPECT_EQ(pane.entries, std::vector<std::string>{"phpEngine: shutdown"});
+  EXPECT_FALSE(host.PHPEngine().EngineActive());
+}
+
+TEST_F(EngineTest, ASecondStartAndAStopWhenStoppedDoNothing) {
+  Start();
+  host.FormCreate();
+  host.SetPhpDir(kFixtures);
+  EXPECT_EQ(pane.entries, std::vector<std::string>{"phpEngine: startup"});
+  ExpectDefaultRunWorks();
+  host.FormDestroy();
+  pane.entries.clear();
+  EXPECT_NO_THROW(host.FormDestroy());
+  EXPECT_TRUE(pane.entries.empty());
+}
+
+TEST_F(EngineTest, StartsAgainAfterAStop) {
+  Start();
+  host.FormDestroy();
+  pane.entries.clear();
+  host.PHPEngine().StartupEngine();
+  EXPECT_EQ(pane.entries, std::vector<std::string>{"phpEngine: startup"});
+  ExpectDefaultRunWorks();
+}
+
+TEST_F(EngineTest, AFailingStartupHandlerIsAbsorbed) {
+  TPHPEngine& engine = host.PHPEngine();
+  engine.OnEngineStartup = [](TPHPEngine&) { throw std::runtime_error("startup handler broke"); };
+  EXPECT_NO_THROW(host.FormCreate());
+  EXPECT_FALSE(engine.EngineActive());
+  host.SetPhpDir(kFixtures);
+  EXPECT_EQ(Run("default"), kEmptyRun);
+  pane.entries.clear();
+  EXPECT_NO_THROW(host.FormDestroy());
+  EXPECT_TRUE(pane.entries.empty());
+}
+
+TEST_F(EngineTest, RuntimeNotificationsComeFromTheRunningScript) {
+  Start();
+  TPHPEngine& engine = host.PHPEngine();
+  std::vector<TPHPScript*> senders;
+  engine.OnLogMessage = [&](TPHPScript* sender, const std::string&) { senders.push_back(sender); };
+  engine.OnScriptError = [&](TPHPScript* sender, const std::string&, TPHPErrorType,
+                             const std::string&, int) { senders.push_back(sender); };
+  Run("error_log");
+  Run("warning_line3");
+  EXPECT_EQ(senders, (std::vector<TPHPScript*>{&host.php(), &host.php()}));
+}
+
+// A handler that fails inside a run ends that run with its failure; the next run works.
+TEST_F(EngineTest, AFailingHandlerBecomesTheRunsFailureLine) {
+  Start();
+  TPHPEngine& engine = host.PHPEngine();
+  struct Case {
+    const char* function;
+    const char* failure;
+  };
+  engine.OnLogMessage = [](TPHPScript*, const std::string&) {
+    throw std::runtime_error("log handler broke");
+  };
+  engine.OnScriptError = [](TPHPScript*, const std::string&, TPHPErrorType, const std::string&,
+                            int) { throw std::runtime_error("error handler broke"); };
+  for (const Case& c : {Case{"error_log", "  x: log handler broke"},
+                        Case{"warning_line3", "  x: error handler broke"}}) {
+    SCOPED_TRACE(c.function);
+    EXPECT_EQ(Run(c.function), std::vector<std::string>{c.failure});
+    ExpectDefaultRunWorks();
+  }
+}
+
+// PHP cannot stop or take a second request under its own frames: a handler that tries either
+// gets a clear failure, and the engine goes on.
+TEST_F(EngineTest, AHandlerCannotStopTheEngineOrNestARun) {
+  Start();
+  TPHPEngine& engine = host.PHPEngine();
+  engine.OnLogMessage = [&](TPHPScript*, const std::string&) { engine.ShutdownEngine(); };
+  EXPECT_EQ(Run("error_log"),
+            std::vector<std::string>{"  x: The PHP engine cannot stop while a script runs"});
+  EXPECT_TRUE(engine.EngineActive());
+  engine.OnLogMessage = [&](TPHPScript*, const std::string&) {
+    host.php().RunFile(kFixtures + "default.php");
+  };
+  EXPECT_EQ(Run("error_log"), std::vector<std::string>{"  x: A script is already running"});
+  ExpectDefaultRunWorks();
+}
+
+TEST_F(EngineTest, AMissingRuntimeLibraryFailsTheStart) {
+  char folder[] = "/tmp/kestrin_no_runtime.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  ExpectStartFails(folder, std::string(TPHPEngine::LibraryName()) + " not found");
+  rmdir(folder);
+}
+
+TEST_F(EngineTest, ARuntimeLackingAnEntryPointFailsTheStart) {
+  ExpectStartFails(KESTRIN_STUB_RUNTIME_DIR, "Unable to link php_execute_script function");
+}
+
+// An output that the host cannot hold ends the run with a clear line instead of ending the
+// process; the next run works.
+TEST_F(EngineTest, OutputBeyondTheHostsMemoryEndsTheRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit and the address sanitizer do not go together";
+#endif
+  Start();
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &original), 0);
+  // Room for what the process holds now and a little output, not for a gigabyte of it.
+  std::size_t mapped = 0;
+  {
+    FILE* status = std::fopen("/proc/self/statm", "r");
+    ASSERT_NE(status, nullptr);
+    unsigned long pages = 0;
+    ASSERT_EQ(std::fscanf(status, "%lu", &pages), 1);
+    std::fclose(status);
+    mapped = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  }
+  rlimit limited = original;
+  limited.rlim_cur = mapped + (std::size_t{512} << 20);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+  const std::vector<std::string> lines = Run("gigabyte_output");
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &original), 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("  x: Out of memory while collecting the script's output (", 0), 0u)
+      << lines[0];
+  ExpectDefaultRunWorks();
+}
+
+}  // namespace
+}  // namespace kestrin::testing

@@ -1,0 +1,55 @@
+#pragma once
+
+// The host as the window drives it, over a recording pane, with the fixture functions as its
+// function folder.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "function_host.h"
+#include "recording_pane.h"
+
+namespace kestrin::testing {
+
+inline const std::string kFixtures = KESTRIN_PHP_FIXTURES;
+
+// The default run's log after "Execute ...".
+inline const std::vector<std::string> kDefaultRun = {"  ... -> x=1, y=2, z=3", "Get $result ...",
+                                                     "  ... -> 6"};
+
+class HostTest : public ::testing::Test {
+ protected:
+  // FormCreate as the window calls it, then the fixtures as the function folder.
+  void Start() {
+    host.FormCreate();
+    host.SetPhpDir(kFixtures);
+  }
+
+  void TearDown() override {
+    if (host.PHPEngine().EngineActive()) host.FormDestroy();
+  }
+
+  // Presses "start" and returns the lines the run wrote after "Execute ...".
+  std::vector<std::string> Run(std::string_view function,
+                               std::string_view variables = "$x=1; $y=2; $z=3;") {
+    pane.entries.clear();
+    host.butStartClick(function, variables);
+    std::vector<std::string> lines = pane.entries;
+    for (auto line = lines.begin(); line != lines.end(); ++line) {
+      if (*line == "Execute ...") return {line + 1, lines.end()};
+    }
+    ADD_FAILURE() << "no \"Execute ...\" line";
+    return lines;
+  }
+
+  // The run that must work after anything else.
+  void ExpectDefaultRunWorks() { EXPECT_EQ(Run("default"), kDefaultRun); }
+
+  RecordingPane pane;
+  FunctionHost host{pane};
+};
+
+}  // namespace kestrin::testing

@@ -1,0 +1,345 @@
+// The function run against the real runtime: faults, diagnostics, what a request hands the
+// script, the read-back, and what a run leaves behind.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host_test.h"
+#include "php_engine.h"
+#include "php_runtime.h"
+#include "php_script.h"
+
+namespace kestrin::testing {
+namespace {
+
+using namespace std::string_literals;
+
+// Whether text matches pattern, where each "*" stands for any text.
+bool Matches(std::string_view text, std::string_view pattern) {
+  const std::size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return text == pattern;
+  if (text.substr(0, star) != pattern.substr(0, star)) return false;
+  const std::string_view rest = pattern.substr(star + 1);
+  for (std::size_t from = star; from <= text.size(); ++from) {
+    if (Matches(text.substr(from), rest)) return true;
+  }
+  return false;
+}
+
+// Expected log lines, each exact or a pattern with "*".
+void ExpectLines(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
+  ASSERT_EQ(actual.size(), expected.size()) << ::testing::PrintToString(actual);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(Matches(actual[i], expected[i])) << actual[i] << "\ndoes not match\n"
+                                                 << expected[i];
+  }
+}
+
+class RunTest : public HostTest {
+ protected:
+  void SetUp() override { Start(); }
+};
+
+std::string Assignments(int count) {
+  std::string line;
+  for (int i = 0; i < count; ++i) line += "$v" + std::to_string(i) + "=" + std::to_string(i) + ";";
+  return line;
+}
+
+// Each fault leaves the host running, keeps what the run produced, writes a clear line, and
+// the next run works.
+TEST_F(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
+  const std::string& dir = kFixtures;
+  struct Case {
+    std::string function;
+    std::string variables;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"fatal_error",
+       "",
+       {"phpEngine: Cannot redeclare twice() (previously declared in " + dir +
+            "fatal_error.php:4) at line 5",
+        "  ... -> before the error\n", "Get $result ...", "  ... -> set before"}},
+      {"uncaught_exception",
+       "",
+       {"phpEngine: Uncaught RuntimeException: boom in " + dir +
+            "uncaught_exception.php:4\nStack trace:\n#0 {main}\n  thrown at line 4",
+        "  ... -> before the exception\n", "Get $result ...", "  ... -> set before"}},
+      {"parse_error",
+       "",
+       {"phpEngine: syntax error, unexpected variable \"$result\", expecting \",\" or \";\" at "
+        "line 3",
+        "  ... -> ", "Get $result ...", "  ... -> "}},
+      {"memory_exhausted",
+       "",
+       {"phpEngine: Allowed memory size of * bytes exhausted (tried to allocate * at line 6",
+        "  ... -> before the exhaustion\n", "Get $result ...", "  ... -> set before"}},
+      {"exit", "", {"  ... -> before exit\n", "Get $result ...", "  ... -> set before"}},
+      {"shutdown_warning",
+       "",
+       {"phpEngine: Undefined variable $undefined_in_shutdown at line 4",
+        "  ... -> body\nshutdown starts\nshutdown goes on\n", "Get $result ...",
+        "  ... -> from the body"}},
+      {"open_buffers",
+       "",
+       {"  ... -> outer inner", "Get $result ...", "  ... -> buffers left open"}},
+      {"headers",
+       "",
+       {"  ... -> after the first header\n", "Get $result ...", "  ... -> headers count as sent"}},
+      // Shown up to the first zero byte; the value goes in with its invalid UTF-8.
+      {"bytes", "$v=x\xff\0y"s, {"  ... -> a", "Get $result ...", "  ... -> r\xffs"}},
+      {"count_globals",
+       Assignments(10000),
+       {"  ... -> globals=10000 get=10001 server=10006", "Get $result ...", "  ... -> 0"}},
+      // A megabyte line: the value keeps its first 999 characters.
+      {"count_globals",
+       "$big=" + std::string(1 << 20, 'b'),
+       {"  ... -> globals=0 get=2 server=7", "Get $result ...", "  ... -> 999"}},
+      // Names PHP mangles in $_GET; the globals and $_SERVER keep them exactly.
+      {"dump",
+       "$a&b=1; $c=d=e; $a[b]=2; $a.b=3; $ x=4; $a b=5; =6; $p+q=%41; $h#=#",
+       {"  ... -> get=array (\n  'result' => '',\n  'a&b' => '1',\n  'c' => 'd=e',\n  'a' => \n  "
+        "array (\n    'b' => '2',\n  ),\n  'a_b' => '5',\n  'x' => '4',\n  'p+q' => '%41',\n  "
+        "'h#' => '#',\n)\n"
+        "server[result]= global=\nserver[a&b]=1 global=1\nserver[c]=d=e global=d=e\n"
+        "server[a[b]]=2 global=2\nserver[a.b]=3 global=3\nserver[ x]=4 global=4\n"
+        "server[a b]=5 global=5\nserver[]=6 global=6\nserver[p+q]=%41 global=%41\n"
+        "server[h#]=# global=#\n",
+        "Get $result ...", "  ... -> "}},
+      {"no_such_function", "", {"  x: File " + dir + "no_such_function.php does not exists"}},
+      {"", "", {"  x: File " + dir + ".php does not exists"}},
+      {"de\0fault"s, "", {"  x: File name " + dir + "de\\0fault.php contains a zero byte"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    ExpectLines(Run(c.function, c.variables), c.lines);
+    ExpectDefaultRunWorks();
+  }
+}
+
+TEST_F(RunTest, ADirectoryIsNotAFunction) {
+  char folder[] = "/tmp/kestrin_directory.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string dir = std::string(folder) + "/";
+  ASSERT_EQ(mkdir((dir + "folder.php").c_str(), 0700), 0);
+  host.SetPhpDir(dir);
+  EXPECT_EQ(Run("folder"),
+            std::vector<std::string>{"  x: File " + dir + "folder.php does not exists"});
+  rmdir((dir + "folder.php").c_str());
+  rmdir(folder);
+  host.SetPhpDir(kFixtures);
+  ExpectDefaultRunWorks();
+}
+
+TEST_F(RunTest, HundredMegabytesOfOutputArriveWhole) {
+  const std::vector<std::string> lines = Run("big_output");
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string prefix = "  ... -> ";
+  EXPECT_EQ(lines[0].size(), prefix.size() + (std::size_t{100} << 20) + 3);
+  EXPECT_EQ(lines[0].compare(0, prefix.size() + 1, prefix + "o"), 0);
+  EXPECT_EQ(lines[0].compare(lines[0].size() - 4, 4, "oend"), 0);
+  EXPECT_EQ(lines[2], "  ... -> written");
+  ExpectDefaultRunWorks();
+}
+
+TEST_F(RunTest, OutputAndValuesKeepEveryByte) {
+  TPHPScript& php = host.php();
+  php.Variables.Clear();
+  php.Variables.Add().Name = "result";
+  TPHPVariable& v = php.Variables.Add();
+  v.Name = "v";
+  v.Value = "x\0y\xff"s;
+  EXPECT_EQ(php.RunFile(kFixtures + "bytes.php"), "a\0b\xff\xfe|7800"s + "79ff|780079ff");
+  EXPECT_EQ(php.Variables[1].Value, "x");  // cut at its zero byte
+  EXPECT_EQ(php.Variables[0].Value, "r\xffs");
+}
+
+// What the engine tells OnScriptError: the message alone (at most 1023 characters), the kind,
+// the file and the line.
+TEST_F(RunTest, DiagnosticsReachTheScriptErrorHandler) {
+  struct Reported {
+    std::string text;
+    TPHPErrorType type;
+    std::string file;
+    int line;
+  };
+  std::vector<Reported> reported;
+  host.PHPEngine().OnScriptError = [&](TPHPScript*, const std::string& text, TPHPErrorType type,
+                                       const std::string& file, int line) {
+    reported.push_back({text, type, file, line});
+  };
+  struct Case {
+    const char* function;
+    TPHPErrorType type;
+    int line;
+  };
+  for (const Case& c : {Case{"warning_line3", TPHPErrorType::etWarning, 3},
+                        Case{"uncaught_exception", TPHPErrorType::etError, 4},
+                        Case{"parse_error", TPHPErrorType::etParse, 3},
+                        Case{"fatal_error", TPHPErrorType::etError, 5},
+                        Case{"compile_error", TPHPErrorType::etCompileError, 3},
+                        Case{"memory_exhausted", TPHPErrorType::etError, 6},
+                        Case{"long_warning", TPHPErrorType::etUserWarning, 2}}) {
+    SCOPED_TRACE(c.function);
+    reported.clear();
+    Run(c.function);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].type, c.type);
+    EXPECT_EQ(reported[0].line, c.line);
+    EXPECT_EQ(reported[0].file, kFixtures + c.function + ".php");
+  }
+  EXPECT_EQ(reported[0].text, std::string(1023, 'w'));
+}
+
+TEST_F(RunTest, AWarningEndsTheScriptWhereItHappens) {
+  EXPECT_EQ(Run("warning_line3"),
+            (std::vector<std::string>{"phpEngine: file_get_contents(/no/such/file): Failed to "
+                                      "open stream: No such file or directory at line 3",
+                                      "  ... -> printed before\n", "Get $result ...",
+                                      "  ... -> before the warning"}));
+}
+
+TEST_F(RunTest, ARuntimeLogLineComesBetweenExecuteAndTheOutput) {
+  EXPECT_EQ(Run("error_log"), (std::vector<std::string>{"phpEngine: a line for the log",
+                                                        "  ... -> written after the log line",
+                                                        "Get $result ...", "  ... -> logged"}));
+}
+
+// "@" and error_reporting() decide what reaches the host; a warning in exception mode stays an
+// exception. None of them ends the script.
+TEST_F(RunTest, TheRuntimesOwnFilterDecidesWhatIsReported) {
+  EXPECT_EQ(Run("silenced"),
+            (std::vector<std::string>{"  ... -> reached the end", "Get $result ...",
+                                      "  ... -> nothing reported"}));
+  EXPECT_EQ(Run("exception_mode"),
+            (std::vector<std::string>{"  ... -> caught: SplFileObject::__construct(/no/such/file): "
+                                      "Failed to open stream: No such file or directory",
+                                      "Get $result ...", "  ... -> went on"}));
+}
+
+TEST_F(RunTest, TheQueryStringEncodesOnlyWhatWouldChangeItsParse) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string query;
+  };
+  for (const Case& c : {
+           Case{{{"result", ""}, {"x", "1"}, {"y", "2"}, {"z", "3"}}, "result=&x=1&y=2&z=3"},
+           Case{{{"a&b", "c=d"}, {"p+q", "50%"}, {"h#", "x;y"}},
+                "a%26b=c%3Dd&p%2Bq=50%25&h%23=x%3By"},
+           Case{{{"zero", "a\0b"s}, {"a[b] c.d", "\xff\xfe \t"}},
+                "zero=a%00b&a[b] c.d=\xff\xfe \t"},
+           Case{{{"", "5"}}, "=5"},
+       }) {
+    TPHPVariables variables;
+    for (const auto& [name, value] : c.entries) {
+      TPHPVariable& entry = variables.Add();
+      entry.Name = name;
+      entry.Value = value;
+    }
+    std::string query;
+    BuildQueryString(variables, query);
+    EXPECT_EQ(query, c.query);
+  }
+}
+
+TEST_F(RunTest, ServerVariablesAreTheFixedOnesThenEachEntry) {
+  EXPECT_EQ(Run("server", "$x=1; $REQUEST_METHOD=POST; $x=2"),
+            (std::vector<std::string>{"  ... -> SERVER_NAME=localhost\nSERVER_SOFTWARE=kestrin "
+                                      "host\nREQUEST_METHOD=POST\nresult=\nx=2\n"
+                                      "REQUEST_TIME_FLOAT=(time)\nREQUEST_TIME=(time)\n",
+                                      "Get $result ...", "  ... -> "}));
+}
+
+// The read-back converts each global named by an entry with the runtime's own conversion, in
+// place; what cannot be converted keeps the entry's value and the global as it was. It reports
+// nothing of its own, and code at the end of the request sees the converted globals.
+TEST_F(RunTest, TheReadBackConvertsEachNamedGlobal) {
+  const std::vector<std::string> lines =
+      Run("read_back",
+          "$array=A; $plain=P; $throwing=T; $named=N; $float=F; $true=B; $null=U; $zero=Z; "
+          "$reference=R; $Result=K; $missing=M; $result=7");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "  ... -> array: string 4172726179\nplain: Plain\nthrowing: Throwing\n"
+                       "named: string 6e616d6564\nfloat: string 302e33\ntrue: string 31\n"
+                       "null: string \nzero: string 610062\n",
+                       "Get $result ...", "  ... -> after all"}));
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const TPHPVariable& entry : host.php().Variables)
+    values.emplace_back(entry.Name, entry.Value);
+  EXPECT_EQ(values, (std::vector<std::pair<std::string, std::string>>{
+                        {"result", "after all"},
+                        {"array", "Array"},
+                        {"plain", "P"},
+                        {"throwing", "T"},
+                        {"named", "named"},
+                        {"float", "0.3"},
+                        {"true", "1"},
+                        {"null", ""},
+                        {"zero", "a"},
+                        {"reference", "referenced"},
+                        {"Result", "K"},
+                        {"missing", "M"},
+                        {"result", "after all"},
+                    }));
+  ExpectDefaultRunWorks();
+}
+
+// The settings the runtime runs with; a php.ini in the current directory is not read.
+TEST(RuntimeSettingsTest, FixedSettingsAndNoPhpIniFromTheWorkingDirectory) {
+  char folder[] = "/tmp/kestrin_cwd_ini.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  for (const char* name : {"php.ini", "php-kestrin.ini"}) {
+    std::ofstream(std::string(folder) + "/" + name) << "memory_limit=7M\nhtml_errors=1\n";
+  }
+  char original[PATH_MAX];
+  ASSERT_NE(getcwd(original, sizeof original), nullptr);
+  ASSERT_EQ(chdir(folder), 0);
+  RecordingPane pane;
+  std::vector<std::string> lines;
+  {
+    FunctionHost host(pane);
+    host.FormCreate();
+    host.SetPhpDir(kFixtures);
+    host.butStartClick("settings", "");
+    lines = pane.entries;
+    host.FormDestroy();
+  }
+  ASSERT_EQ(chdir(original), 0);
+  for (const char* name : {"php.ini", "php-kestrin.ini"}) {
+    unlink((std::string(folder) + "/" + name).c_str());
+  }
+  rmdir(folder);
+  ASSERT_EQ(lines.size(), 6u);
+  const std::string output = lines[3];
+  EXPECT_EQ(output.rfind(
+                "  ... -> register_argc_argv=0\nimplicit_flush=1\nhtml_errors=0\nmax_input_time=0\n"
+                "max_execution_time=0\ndisplay_errors=0\nlog_errors=0\n",
+                0),
+            0u)
+      << output;
+  EXPECT_EQ(output.find("memory_limit=7M"), std::string::npos) << output;
+  EXPECT_EQ(output.find(folder), std::string::npos) << output;
+  EXPECT_NE(output.find("sapi=kestrin\n"), std::string::npos) << output;
+}
+
+// Runs are independent: a script's chdir() does not reach the next run or the host, and the
+// host never moves to the script's folder to run it.
+TEST_F(RunTest, AScriptsChdirDoesNotLeak) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here = cwd;
+  EXPECT_EQ(Run("chdir")[0], "  ... -> " + here + "\n/");
+  EXPECT_EQ(Run("cwd")[0], "  ... -> " + here);
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(cwd, here);
+}
+
+}  // namespace
+}  // namespace kestrin::testing
