@@ -47,6 +47,9 @@ int host_failed = 0;
 int end_requested = 0;
 char* ini_entries = nullptr;
 char* ini_path = nullptr;
+// The engine's constants, the host's memory while the runtime runs.
+const kestrin_variable* constants = nullptr;
+size_t constant_count = 0;
 
 void (*saved_error_cb)(int, zend_string*, const uint32_t, zend_string*) = nullptr;
 void (*saved_interrupt)(zend_execute_data*) = nullptr;
@@ -181,6 +184,7 @@ void TreatData(int arg, char* str, zval* destination) {
   zval_ptr_dtor_nogc(&PG(http_globals)[TRACK_VARS_GET]);
   ZVAL_COPY_VALUE(&PG(http_globals)[TRACK_VARS_GET], &array);
   if (request->variable_count == 0) return;
+  ReleaseRequestValues();
   request_values =
       static_cast<zend_string**>(safe_emalloc(request->variable_count, sizeof(zend_string*), 0));
   for (size_t i = 0; i < request->variable_count; ++i) {
@@ -336,11 +340,8 @@ int Startup(const kestrin_startup* settings) {
   // Module start-up installs PHP's own; ours takes over for $_GET only.
   sapi_module.treat_data = TreatData;
   HookChdir();
-  for (size_t i = 0; i < settings->constant_count; ++i) {
-    const kestrin_variable& constant = settings->constants[i];
-    zend_register_stringl_constant(constant.name.data, constant.name.length, constant.value.data,
-                                   constant.value.length, CONST_PERSISTENT, 0);
-  }
+  constants = settings->constants;
+  constant_count = settings->constant_count;
   runtime_started = 1;
   return KESTRIN_OK;
 }
@@ -360,6 +361,8 @@ int Shutdown() {
   zend_error_cb = saved_error_cb;
   zend_interrupt_function = saved_interrupt;
   saved_chdir = nullptr;
+  constants = nullptr;
+  constant_count = 0;
   runtime_started = 0;
   return ok ? KESTRIN_OK : KESTRIN_RUNTIME_FAILED;
 }
@@ -390,6 +393,15 @@ void SetMaxExecutionTime(const char* seconds) {
   zend_alter_ini_entry_chars(name, seconds, strlen(seconds), ZEND_INI_SYSTEM,
                              ZEND_INI_STAGE_RUNTIME);
   zend_string_release_ex(name, 0);
+}
+
+// Defined anew in each request: after module start-up PHP takes no persistent constants.
+void DefineConstants() {
+  for (size_t i = 0; i < constant_count; ++i) {
+    const kestrin_variable& constant = constants[i];
+    zend_register_stringl_constant(constant.name.data, constant.name.length, constant.value.data,
+                                   constant.value.length, 0, PHP_USER_CONSTANT);
+  }
 }
 
 void SetGlobals(const kestrin_request* run) {
@@ -471,6 +483,7 @@ int Run(const kestrin_request* run) {
     } else {
       AfterRequestStartup();
       SetMaxExecutionTime(run->max_execution_time);
+      DefineConstants();
       if (run->register_globals) SetGlobals(run);
       ReleaseRequestValues();
       phase = kScript;

@@ -51,10 +51,10 @@ typedef struct kestrin_variable {
 } kestrin_variable;
 
 typedef struct kestrin_startup {
-  const char* ini_entries;  // "name=value\n" lines that override php.ini
-  const char* ini_path;     // NULL: php.ini is found the default way
-  int handle_errors;        // diagnostics reach the host and end the script
-  const kestrin_variable* constants;
+  const char* ini_entries;            // "name=value\n" lines that override php.ini
+  const char* ini_path;               // NULL: php.ini is found the default way
+  int handle_errors;                  // diagnostics reach the host and end the script
+  const kestrin_variable* constants;  // defined in every request; valid until shutdown
   size_t constant_count;
 } kestrin_startup;
 

@@ -71,11 +71,9 @@ std::string IniEntries(const TPHPEngine& engine) {
   return entries;
 }
 
-}  // namespace
-
 // Percent-encodes the bytes that would change how the runtime splits and decodes the query
 // string, so that $_GET holds exactly the typed names and values. Nothing else is escaped.
-static void AppendQueryPart(std::string& query, const std::string& part) {
+void AppendQueryPart(std::string& query, const std::string& part) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : part) {
     switch (c) {
@@ -95,6 +93,49 @@ static void AppendQueryPart(std::string& query, const std::string& part) {
     }
   }
 }
+
+// Large output would be copied again and again as the string doubles. Beyond a megabyte it
+// reserves far ahead instead: address space that is never written costs no memory, so the
+// bytes are written once and copied about once more in all. Where the address space is not to
+// be had, it grows the usual way.
+void AppendOutput(std::string& output, const char* data, std::size_t length) {
+  constexpr std::size_t kLarge = std::size_t{1} << 20;
+  constexpr std::size_t kAhead = 16;
+  const std::size_t needed = output.size() + length;
+  if (needed > output.capacity() && needed > kLarge && needed <= output.max_size() / kAhead) {
+    try {
+      output.reserve(needed * kAhead);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  output.append(data, length);
+}
+
+// Marks the run in progress on the runtime, and clears it however the run ends.
+class RunScope {
+ public:
+  RunScope(TPHPEngine::Runtime& runtime, TPHPScript* script, std::string& output,
+           TPHPEngine::Runtime::RunBuffers* read_back)
+      : runtime_(runtime) {
+    runtime_.in_run = true;
+    runtime_.running = script;
+    runtime_.output = &output;
+    runtime_.read_back = read_back;
+  }
+  ~RunScope() {
+    runtime_.in_run = false;
+    runtime_.running = nullptr;
+    runtime_.output = nullptr;
+    runtime_.read_back = nullptr;
+  }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+ private:
+  TPHPEngine::Runtime& runtime_;
+};
+
+}  // namespace
 
 void BuildQueryString(const TPHPVariables& variables, std::string& query) {
   query.clear();
@@ -150,29 +191,10 @@ const kestrin_bridge_calls& TPHPEngine::Runtime::Load(const std::string& dll_fol
   return calls;
 }
 
-namespace {
-
-// Large output would be copied again and again as the string doubles. Beyond a megabyte it
-// reserves far ahead instead: address space that is never written costs no memory, so the
-// bytes are written once and copied about once more in all. Where the address space is not to
-// be had, it grows the usual way.
-void AppendOutput(std::string& output, const char* data, std::size_t length) {
-  constexpr std::size_t kLarge = std::size_t{1} << 20;
-  constexpr std::size_t kAhead = 16;
-  const std::size_t needed = output.size() + length;
-  if (needed > output.capacity() && needed > kLarge && needed <= output.max_size() / kAhead) {
-    try {
-      output.reserve(needed * kAhead);
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  output.append(data, length);
-}
-
-}  // namespace
-
 // --- The call into the runtime ---------------------------------------------------------------
 
+// Every call into PHP passes here, on the calling thread, so that notifications stay on it. This
+// is also where a call would move to a stack of its own.
 int TPHPEngine::Runtime::Enter(int (*call)(const kestrin_bridge_calls& calls, const void* argument),
                                const void* argument) {
   failure = nullptr;
@@ -265,12 +287,14 @@ bool TPHPEngine::Runtime::Start(const kestrin_bridge_calls& loaded) {
   bridge = &loaded;
 
   const std::string ini_entries = IniEntries(engine);
-  std::vector<kestrin_variable> constants;
-  for (const auto& [name, value] : engine.Constants) {
-    constants.push_back({{name.data(), name.size()}, {value.data(), value.size()}});
+  constants = engine.Constants;
+  std::vector<kestrin_variable>& entries = constant_entries;
+  entries.clear();
+  for (const auto& [name, value] : constants) {
+    entries.push_back({{name.data(), name.size()}, {value.data(), value.size()}});
   }
   const kestrin_startup settings{ini_entries.c_str(), engine.IniPath.c_str(),
-                                 engine.HandleErrors ? 1 : 0, constants.data(), constants.size()};
+                                 engine.HandleErrors ? 1 : 0, entries.data(), entries.size()};
 
   owner = this;
   int status = KESTRIN_RUNTIME_FAILED;
@@ -403,34 +427,6 @@ void TPHPEngine::NotifyScriptError(TPHPScript* sender, const std::string& text, 
 }
 
 // --- Runs ------------------------------------------------------------------------------------
-
-namespace {
-
-// Marks the run in progress on the runtime, and clears it however the run ends.
-class RunScope {
- public:
-  RunScope(TPHPEngine::Runtime& runtime, TPHPScript* script, std::string& output,
-           TPHPEngine::Runtime::RunBuffers* read_back)
-      : runtime_(runtime) {
-    runtime_.in_run = true;
-    runtime_.running = script;
-    runtime_.output = &output;
-    runtime_.read_back = read_back;
-  }
-  ~RunScope() {
-    runtime_.in_run = false;
-    runtime_.running = nullptr;
-    runtime_.output = nullptr;
-    runtime_.read_back = nullptr;
-  }
-  RunScope(const RunScope&) = delete;
-  RunScope& operator=(const RunScope&) = delete;
-
- private:
-  TPHPEngine::Runtime& runtime_;
-};
-
-}  // namespace
 
 std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path) {
   if (in_run) throw Failure("A script is already running");

@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "php_bridge_api.h"
@@ -75,6 +76,9 @@ struct TPHPEngine::Runtime {
   std::string* output = nullptr;
   RunBuffers* read_back = nullptr;
   RunBuffers buffers;
+  // The engine's constants as the runtime started with them; the bridge reads them per request.
+  std::vector<std::pair<std::string, std::string>> constants;
+  std::vector<kestrin_variable> constant_entries;
   std::exception_ptr failure;
 };
 

@@ -137,6 +137,22 @@ TEST_F(EngineTest, AHandlerCannotStopTheEngineOrNestARun) {
   ExpectDefaultRunWorks();
 }
 
+// Settings the host leaves at their defaults still do what they say.
+TEST_F(EngineTest, SettingsOtherThanTheHostsOwn) {
+  TPHPEngine& engine = host.PHPEngine();
+  engine.HandleErrors = false;
+  engine.RegisterGlobals = false;
+  engine.Constants = {{"KESTRIN_GREETING", "hello"}};
+  Start();
+  EXPECT_EQ(Run("warning_line3"),
+            (std::vector<std::string>{"  ... -> printed before\nnever printed", "Get $result ...",
+                                      "  ... -> never set"}));
+  EXPECT_EQ(Run("constant")[0], "  ... -> hello");
+  EXPECT_EQ(Run("dump", "$x=1")[0],
+            "  ... -> get=array (\n  'result' => '',\n  'x' => '1',\n)\nserver[result]= "
+            "global=(none)\nserver[x]=1 global=(none)\n");
+}
+
 TEST_F(EngineTest, AMissingRuntimeLibraryFailsTheStart) {
   char folder[] = "/tmp/kestrin_no_runtime.XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
