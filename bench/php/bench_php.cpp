@@ -5,6 +5,7 @@
 //   (c) 100 MiB of script output captured, against a pre-sized copy of the same bytes; target
 //       at most 2 times it.
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,15 +36,28 @@ double SecondsPerCall(int calls, Body&& body) {
   return std::chrono::duration<double>(Clock::now() - start).count() / calls;
 }
 
+// CPU time of this thread: a block that the scheduler interrupts is not charged for the wait.
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+template <typename Body>
+double CpuSecondsPerCall(int calls, Body&& body) {
+  const double start = ThreadSeconds();
+  for (int i = 0; i < calls; ++i) body();
+  return (ThreadSeconds() - start) / calls;
+}
+
 std::string WriteScript(const std::string& dir, const std::string& name, const std::string& text) {
   const std::string path = dir + "/" + name;
   std::ofstream(path) << text;
   return path;
 }
 
-bool Report(const char* what, double ours, double yardstick, const char* unit, double scale,
-            double target) {
-  const double ratio = ours / yardstick;
+bool Report(const char* what, double ratio, double ours, double yardstick, const char* unit,
+            double scale, double target) {
   const bool met = ratio <= target;
   std::printf("%s: %.2f %s against %.2f %s: %.2fx (target at most %.1fx): %s\n", what, ours * scale,
               unit, yardstick * scale, unit, ratio, target, met ? "met" : "NOT met");
@@ -90,26 +104,27 @@ int main() {
       if (script.Variables.ByName("result")->Value != "done") std::abort();
     };
     auto bare_run = [&] { engine.RunBareRequest(trivial); };
-    // Short blocks of each, interleaved, so that both see the same machine; the medians of
-    // the blocks are compared.
+    // Short blocks of each in turn, so that both see the same machine, timed in CPU time; the
+    // figure is the median over the rounds of each round's ratio.
     constexpr int kWarmUp = 2000;
     constexpr int kCalls = 100;
-    constexpr int kRounds = 400;
-    SecondsPerCall(kWarmUp, full_run);
-    SecondsPerCall(kWarmUp, bare_run);
-    std::vector<double> full, bare;
+    constexpr int kRounds = 500;
+    CpuSecondsPerCall(kWarmUp, full_run);
+    CpuSecondsPerCall(kWarmUp, bare_run);
+    std::vector<double> full, bare, ratios;
     for (int round = 0; round < kRounds; ++round) {
-      full.push_back(SecondsPerCall(kCalls, full_run));
-      bare.push_back(SecondsPerCall(kCalls, bare_run));
+      full.push_back(CpuSecondsPerCall(kCalls, full_run));
+      bare.push_back(CpuSecondsPerCall(kCalls, bare_run));
+      ratios.push_back(full.back() / bare.back());
     }
-    all_met &= Report("(a) one run through TPHPScript", Median(full), Median(bare), "us per run",
-                      1e6, 1.2);
+    all_met &= Report("(a) one run through TPHPScript", Median(ratios), Median(full), Median(bare),
+                      "us per run", 1e6, 1.2);
 
     // (c) 100 MiB of output collected from the script, against the same bytes copied into a
     // string sized for them in advance.
     const std::string chunk(kChunk, 'x');
-    std::vector<double> captured, copied;
-    for (int round = 0; round < 5; ++round) {
+    std::vector<double> captured, copied, output_ratios;
+    for (int round = 0; round < 7; ++round) {
       std::size_t size = 0;
       captured.push_back(SecondsPerCall(1, [&] { size = script.RunFile(large).size(); }));
       if (size != kChunk * kChunks) {
@@ -122,9 +137,10 @@ int main() {
         for (int i = 0; i < kChunks; ++i) copy.append(chunk);
         if (copy.size() != kChunk * kChunks) std::abort();
       }));
+      output_ratios.push_back(captured.back() / copied.back());
     }
-    all_met &=
-        Report("(c) 100 MiB of output captured", Median(captured), Median(copied), "ms", 1e3, 2.0);
+    all_met &= Report("(c) 100 MiB of output captured", Median(output_ratios), Median(captured),
+                      Median(copied), "ms", 1e3, 2.0);
     engine.ShutdownEngine();
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "%s\n", failure.what());

@@ -10,6 +10,7 @@
 // - every entry from the host sits inside zend_first_try, so no bailout ever goes further up.
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -141,7 +142,8 @@ void RegisterServerVariables(zval* track_vars_array) {
   }
 }
 
-// The entries' values as PHP strings, made once per request for $_GET and the globals alike.
+// The entries' values as PHP strings, made once per request for $_GET and the globals alike;
+// kept in the request's slots.
 zend_string** request_values = nullptr;
 
 zend_string* RequestValue(size_t index) {
@@ -153,7 +155,6 @@ zend_string* RequestValue(size_t index) {
 void ReleaseRequestValues() {
   if (request_values == nullptr) return;
   for (size_t i = 0; i < request->variable_count; ++i) zend_string_release(request_values[i]);
-  efree(request_values);
   request_values = nullptr;
 }
 
@@ -185,8 +186,7 @@ void TreatData(int arg, char* str, zval* destination) {
   ZVAL_COPY_VALUE(&PG(http_globals)[TRACK_VARS_GET], &array);
   if (request->variable_count == 0) return;
   ReleaseRequestValues();
-  request_values =
-      static_cast<zend_string**>(safe_emalloc(request->variable_count, sizeof(zend_string*), 0));
+  request_values = reinterpret_cast<zend_string**>(request->slots);
   for (size_t i = 0; i < request->variable_count; ++i) {
     const kestrin_bytes& value = request->variables[i].value;
     request_values[i] = zend_string_init_fast(value.data, value.length);
@@ -413,9 +413,17 @@ void SetGlobals(const kestrin_request* run) {
   }
 }
 
-void ExecuteScript(const char* path) {
+// The script by its path; or, with an open descriptor, from that (the file is not looked up
+// again, and PHP closes it).
+void ExecuteScript(const char* path, int descriptor) {
   zend_file_handle file;
-  zend_stream_init_filename(&file, path);
+  FILE* opened = descriptor >= 0 ? fdopen(descriptor, "rb") : nullptr;
+  if (opened != nullptr) {
+    zend_stream_init_fp(&file, opened, path);
+  } else {
+    if (descriptor >= 0) close(descriptor);
+    zend_stream_init_filename(&file, path);
+  }
   file.primary_script = 1;
   zend_try {
     php_execute_script(&file);
@@ -472,6 +480,7 @@ void ShutdownRequest() {
 
 int Run(const kestrin_request* run) {
   volatile int status = KESTRIN_OK;
+  volatile int script = run->script;  // closed here unless the script gets to run
   request = run;
   host_failed = 0;
   end_requested = 0;
@@ -487,7 +496,8 @@ int Run(const kestrin_request* run) {
       if (run->register_globals) SetGlobals(run);
       ReleaseRequestValues();
       phase = kScript;
-      ExecuteScript(run->path);
+      script = -1;
+      ExecuteScript(run->path, run->script);
       phase = kReadBack;
       ReadBack(run);
     }
@@ -496,7 +506,8 @@ int Run(const kestrin_request* run) {
     status = KESTRIN_RUNTIME_FAILED;
   }
   zend_end_try();
-  request_values = nullptr;  // request memory: gone with the request in any case
+  request_values = nullptr;  // the strings are request memory: gone with it in any case
+  if (script >= 0) close(script);
   // Output written from here on (open buffers, shutdown functions) still counts.
   phase = kAfterBody;
   ShutdownRequest();
@@ -520,7 +531,7 @@ int RunBare(const char* path) {
     } else {
       AfterRequestStartup();
       phase = kScript;
-      ExecuteScript(path);
+      ExecuteScript(path, -1);
     }
   }
   zend_catch {

@@ -60,10 +60,12 @@ typedef struct kestrin_startup {
 
 typedef struct kestrin_request {
   const char* path;                   // the script, zero-terminated
+  int script;                         // the script opened for reading; the bridge closes it
   const char* query_string;           // zero-terminated, already encoded; $_GET is its parse
   const char* max_execution_time;     // seconds, as the ini value
   const kestrin_variable* variables;  // each one a global and a server variable
   size_t variable_count;
+  void** slots;          // variable_count pointers for the bridge to use during the request
   int register_globals;  // the variables also become globals of the script
 } kestrin_request;
 

@@ -75,23 +75,19 @@ std::string IniEntries(const TPHPEngine& engine) {
 // string, so that $_GET holds exactly the typed names and values. Nothing else is escaped.
 void AppendQueryPart(std::string& query, const std::string& part) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : part) {
-    switch (c) {
-      case '\0':
-      case '&':
-      case ';':
-      case '=':
-      case '+':
-      case '%':
-      case '#':
-        query += '%';
-        query += kHex[static_cast<unsigned char>(c) >> 4];
-        query += kHex[static_cast<unsigned char>(c) & 0xF];
-        break;
-      default:
-        query += c;
-    }
+  auto encoded = [](char c) {
+    return c == '\0' || c == '&' || c == ';' || c == '=' || c == '+' || c == '%' || c == '#';
+  };
+  std::size_t plain = 0;  // start of the bytes not yet appended
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (!encoded(part[i])) continue;
+    query.append(part, plain, i - plain);
+    const auto byte = static_cast<unsigned char>(part[i]);
+    const char escape[3] = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+    query.append(escape, sizeof escape);
+    plain = i + 1;
   }
+  query.append(part, plain, std::string::npos);
 }
 
 // Large output would be copied again and again as the string doubles. Beyond a megabyte it
@@ -428,7 +424,7 @@ void TPHPEngine::NotifyScriptError(TPHPScript* sender, const std::string& text, 
 
 // --- Runs ------------------------------------------------------------------------------------
 
-std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path) {
+std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path, int& descriptor) {
   if (in_run) throw Failure("A script is already running");
 
   // The request reads a copy of the list, whatever the handlers do to the list meanwhile. The
@@ -439,6 +435,7 @@ std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path
   run.variables.resize(count);
   run.values.resize(count);
   run.read.assign(count, false);
+  run.slots.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     TPHPVariable& entry = run.entries[i];
     entry.Name = script.Variables[i].Name;
@@ -448,14 +445,21 @@ std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path
   }
   BuildQueryString(script.Variables, run.query);
   const std::string max_execution_time = std::to_string(script.MaxExecutionTime);
-  const kestrin_request request{
-      path.c_str(),         run.query.c_str(),    max_execution_time.c_str(),
-      run.variables.data(), run.variables.size(), engine.RegisterGlobals ? 1 : 0};
+  kestrin_request request{};
+  request.path = path.c_str();
+  request.script = descriptor;
+  request.query_string = run.query.c_str();
+  request.max_execution_time = max_execution_time.c_str();
+  request.variables = run.variables.data();
+  request.variable_count = run.variables.size();
+  request.slots = run.slots.data();
+  request.register_globals = engine.RegisterGlobals ? 1 : 0;
 
   std::string collected;
   int status = KESTRIN_RUNTIME_FAILED;
   {
     RunScope scope(*this, &script, collected, &run);
+    descriptor = -1;  // the bridge's from here on
     status = Enter(
         [](const kestrin_bridge_calls& calls, const void* argument) {
           return calls.run(static_cast<const kestrin_request*>(argument));
@@ -465,7 +469,7 @@ std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path
   // A failure of the runtime itself does not reach the caller; what it wrote is dropped.
   if (status != KESTRIN_OK) return {};
   for (std::size_t i = 0; i < count && i < script.Variables.Count(); ++i) {
-    if (run.read[i]) script.Variables[i].Value.swap(run.values[i]);
+    if (run.read[i]) script.Variables[i].Value = std::move(run.values[i]);
   }
   return collected;
 }

@@ -38,8 +38,9 @@ struct TPHPEngine::Runtime {
   void Stop();
   void StopQuietly() noexcept;
 
-  // One run of a script: the request, read-back into script.Variables, the output.
-  std::string Run(TPHPScript& script, const std::string& path);
+  // One run of a script, opened as `descriptor` (which the run takes over and sets to -1): the
+  // request, read-back into script.Variables, the output.
+  std::string Run(TPHPScript& script, const std::string& path, int& descriptor);
   std::string RunBare(const std::string& path);
 
   // The one place through which every call into the runtime passes: `call` runs on the calling
@@ -63,6 +64,7 @@ struct TPHPEngine::Runtime {
     std::string query;
     std::vector<std::string> values;  // read back, where `read` says so
     std::vector<bool> read;
+    std::vector<void*> slots;  // the bridge's, one per entry
   };
 
   TPHPEngine& engine;

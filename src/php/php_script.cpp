@@ -1,7 +1,11 @@
 #include "php_script.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "failure.h"
@@ -9,6 +13,46 @@
 #include "php_runtime.h"
 
 namespace kestrin {
+
+namespace {
+
+// The script's file, opened once: the run hands it to the runtime, which does not look the
+// path up again. Closed here unless the runtime took it.
+class ScriptFile {
+ public:
+  explicit ScriptFile(const std::string& path)
+      : descriptor_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    if (descriptor_ < 0) {
+      const int error = errno;
+      if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG) {
+        throw Failure("File " + path + " does not exists");
+      }
+      throw Failure("File " + path + " cannot be opened: " + std::strerror(error));
+    }
+    struct stat file {};
+    if (fstat(descriptor_, &file) != 0 || S_ISDIR(file.st_mode)) {
+      close(descriptor_);
+      throw Failure("File " + path + " does not exists");
+    }
+    // A pipe or a device would never end, or never start.
+    if (!S_ISREG(file.st_mode)) {
+      close(descriptor_);
+      throw Failure("File " + path + " is not a regular file");
+    }
+  }
+  ~ScriptFile() {
+    if (descriptor_ >= 0) close(descriptor_);
+  }
+  ScriptFile(const ScriptFile&) = delete;
+  ScriptFile& operator=(const ScriptFile&) = delete;
+
+  int& descriptor() { return descriptor_; }
+
+ private:
+  int descriptor_;
+};
+
+}  // namespace
 
 TPHPVariable* TPHPVariables::ByName(std::string_view name) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -30,11 +74,8 @@ std::string TPHPScript::RunFile(const std::string& path) {
     for (const char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
     throw Failure("File name " + shown + " contains a zero byte");
   }
-  struct stat file {};
-  if (stat(path.c_str(), &file) != 0 || S_ISDIR(file.st_mode)) {
-    throw Failure("File " + path + " does not exists");
-  }
-  return engine_.runtime_->Run(*this, path);
+  ScriptFile file(path);
+  return engine_.runtime_->Run(*this, path, file.descriptor());
 }
 
 }  // namespace kestrin

@@ -124,15 +124,21 @@ TEST_F(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
   }
 }
 
-TEST_F(RunTest, ADirectoryIsNotAFunction) {
-  char folder[] = "/tmp/kestrin_directory.XXXXXX";
+// Only a regular file is a function: a directory "does not exist", and a pipe, which would
+// never end, is refused before anything runs.
+TEST_F(RunTest, OnlyARegularFileIsAFunction) {
+  char folder[] = "/tmp/kestrin_not_a_file.XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string dir = std::string(folder) + "/";
   ASSERT_EQ(mkdir((dir + "folder.php").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((dir + "pipe.php").c_str(), 0600), 0);
   host.SetPhpDir(dir);
   EXPECT_EQ(Run("folder"),
             std::vector<std::string>{"  x: File " + dir + "folder.php does not exists"});
+  EXPECT_EQ(Run("pipe"),
+            std::vector<std::string>{"  x: File " + dir + "pipe.php is not a regular file"});
   rmdir((dir + "folder.php").c_str());
+  unlink((dir + "pipe.php").c_str());
   rmdir(folder);
   host.SetPhpDir(kFixtures);
   ExpectDefaultRunWorks();
