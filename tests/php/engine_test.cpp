@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,6 +53,27 @@ TEST_F(EngineTest, StartWritesTheFirstLineAndStopTheLast) {
   host.FormDestroy();
   EXPECT_EQ(pane.entries, std::vector<std::string>{"phpEngine: shutdown"});
   EXPECT_FALSE(host.PHPEngine().EngineActive());
+}
+
+// The runtime's own start-up diagnostics are log lines, before "phpEngine: startup"; they
+// never reach OnScriptError.
+TEST_F(EngineTest, StartUpDiagnosticsArriveAsLogLines) {
+  char folder[] = "/tmp/kestrin_ini.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string ini = std::string(folder) + "/php.ini";
+  std::ofstream(ini) << "extension=kestrin_missing_extension\n";
+  host.PHPEngine().IniPath = folder;
+  Start();
+  unlink(ini.c_str());
+  rmdir(folder);
+  ASSERT_EQ(pane.entries.size(), 2u);
+  EXPECT_EQ(pane.entries[0].rfind("phpEngine: PHP Warning:  PHP Startup: Unable to load dynamic "
+                                  "library 'kestrin_missing_extension'",
+                                  0),
+            0u)
+      << pane.entries[0];
+  EXPECT_EQ(pane.entries[1], "phpEngine: startup");
+  ExpectDefaultRunWorks();
 }
 
 TEST_F(EngineTest, ASecondStartAndAStopWhenStoppedDoNothing) {
