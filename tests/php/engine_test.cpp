@@ -58,6 +58,10 @@ TEST_F(EngineTest, StartWritesTheFirstLineAndStopTheLast) {
 // The runtime's own start-up diagnostics are log lines, before "phpEngine: startup"; they
 // never reach OnScriptError.
 TEST_F(EngineTest, StartUpDiagnosticsArriveAsLogLines) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "loading an extension (RTLD_DEEPBIND) and the address sanitizer do not go "
+                  "together";
+#endif
   char folder[] = "/tmp/kestrin_ini.XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string ini = std::string(folder) + "/php.ini";
