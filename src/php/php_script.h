@@ -44,12 +44,16 @@ class TPHPScript {
 
   TPHPVariables Variables;
   int MaxExecutionTime = 0;  // seconds; 0 = no limit
-  TPHPRequestType RequestType = TPHPRequestType::prtGet;
+  TPHPRequestType RequestType = TPHPRequestType::prtGet;  // every run is a GET request
 
   // Runs the file at path as one request and returns its output, exactly the bytes written.
-  // Returns "" at once when the engine is not running. Throws Failure("File <path> does not
-  // exists") for a missing file or a directory, before anything runs. After the run each entry
-  // that names a global of the script holds that global's value as a string.
+  // Returns "" at once when the engine is not running. Before anything runs it throws
+  // Failure("File <path> does not exists") for a missing file or a directory, and a Failure
+  // with a clear message for a path with a zero byte in it, a file it cannot open, or one that
+  // is not a regular file (a pipe would never end). After the run each entry that names a
+  // global of the script holds that global's value as a string (an array gives "Array"; an
+  // entry whose global cannot be converted keeps its value). A failing notification handler
+  // ends the run and its failure is thrown here; a failure of the runtime itself gives "".
   std::string RunFile(const std::string& path);
 
  private:
