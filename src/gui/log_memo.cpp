@@ -12,6 +12,9 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <climits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "log_text.h"
 
@@ -29,6 +32,41 @@ bool IsParagraphBreak(char16_t c) {
 bool IsPlainAscii(char16_t c) {
   return c >= 0x20 && c < 0x7F;
 }
+
+// The first character at or after `from` that is not plain ASCII, or size: eight at a time
+// where SSE2 is there (an entry of many lines is mostly plain ASCII).
+qsizetype SkipPlainAscii(const char16_t* text, qsizetype from, qsizetype size) {
+  qsizetype i = from;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi16(0x20 - 1);
+  const __m128i above = _mm_set1_epi16(0x7F);
+  for (; i + 8 <= size; i += 8) {
+    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    // Compared as signed: a character from U+8000 up is negative, so not plain either.
+    const __m128i plain =
+        _mm_and_si128(_mm_cmpgt_epi16(chars, below), _mm_cmplt_epi16(chars, above));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(plain)) & 0xFFFFu;
+    if (other != 0) return i + __builtin_ctz(other) / 2;
+  }
+#endif
+  while (i < size && IsPlainAscii(text[i])) ++i;
+  return i;
+}
+
+// Without an early exit, so that the compiler can vectorise it.
+bool IsPlainAsciiText(QStringView text) {
+  unsigned other = 0;
+  for (const QChar c : text) other |= unsigned(!IsPlainAscii(c.unicode()));
+  return other == 0;
+}
+
+// Long paragraphs are laid out in windows of this many characters at first (more where a line
+// needs more), and a line is taken from a window only this far from its end.
+constexpr qsizetype kWindowChars = 2048;
+constexpr int kGuardChars = 64;
+
+// A block cut at the front longer than this waits for Qt's layout until it is shown.
+constexpr qsizetype kLayOutNowChars = 2000;
 
 QPlainTextDocumentLayout* PlainLayout(const QTextDocument* document) {
   return qobject_cast<QPlainTextDocumentLayout*>(document->documentLayout());
@@ -81,42 +119,56 @@ void LogMemo::EndUpdate() noexcept {
 }
 
 void LogMemo::AppendLine(std::string_view entry) {
-  if (!Deferring()) RefreshLayoutIfStale();
+  if (!Deferring()) BeginBatch();
   entry = entry.substr(0, entry.find('\0'));
+  if (kept_entries_++ > 0) pending_text_ += QChar(QChar::ParagraphSeparator);
   const qsizetype base = pending_text_.size();
   pending_text_ += DecodeLogText(entry);
 
-  const QStringView text(pending_text_);
+  // One pass over the entry: a paragraph of plain ASCII short enough is one line without more
+  // ado (an entry of many lines is mostly such), any other is laid out.
+  const char16_t* const text = reinterpret_cast<const char16_t*>(pending_text_.constData());
+  const qsizetype size = pending_text_.size();
   qsizetype start = base;
+  qsizetype i = base;
   bool plain_ascii = true;
-  for (qsizetype i = base;; ++i) {
-    const bool at_end = i == text.size();
-    const char16_t c = at_end ? u'\n' : text[i].unicode();
-    if (!IsParagraphBreak(c)) {
-      plain_ascii = plain_ascii && IsPlainAscii(c);
+  for (;;) {
+    i = SkipPlainAscii(text, i, size);
+    if (i < size && !IsParagraphBreak(text[i])) {
+      plain_ascii = false;
+      ++i;
       continue;
     }
-    Paragraph paragraph{start, i - start, 0, line_starts_.size()};
-    paragraph.lines = CountParagraph(text.mid(start, i - start), plain_ascii);
-    pending_lines_ += paragraph.lines;
-    pending_.push_back(paragraph);
-    if (at_end) break;
-    if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
-    start = i + 1;
+    if (plain_ascii && i - start <= one_line_ascii_chars_) {
+      ++pending_lines_;
+    } else {
+      AddParagraph(start, i, plain_ascii);
+    }
+    if (i == size) break;
+    if (text[i] == u'\r' && i + 1 < size && text[i + 1] == u'\n') ++i;
+    start = ++i;
     plain_ascii = true;
   }
   if (update_depth_ == 0) Commit();
 }
 
+void LogMemo::AddParagraph(qsizetype start, qsizetype end, bool plain_ascii) {
+  const QStringView paragraph = QStringView(pending_text_).sliced(start, end - start);
+  const std::size_t first_start = line_starts_.size();
+  const std::int64_t lines = CountLines(paragraph, plain_ascii, &line_starts_);
+  pending_lines_ += lines;
+  if (lines != 1) wrapped_.push_back({start, end - start, lines, first_start});
+}
+
 int LogMemo::LineCount() {
-  if (!Deferring()) RefreshLayoutIfStale();
-  const std::int64_t lines = CommittedLines() + pending_lines_ - deleted_lines_;
+  if (!Deferring()) BeginBatch();
+  const std::int64_t lines = batch_base_lines_ + pending_lines_ - deleted_lines_;
   return static_cast<int>(std::clamp<std::int64_t>(lines, 0, INT_MAX));
 }
 
 void LogMemo::DeleteFirstLine() {
-  if (!Deferring()) RefreshLayoutIfStale();
-  if (CommittedLines() + pending_lines_ - deleted_lines_ <= 0) return;
+  if (!Deferring()) BeginBatch();
+  if (batch_base_lines_ + pending_lines_ - deleted_lines_ <= 0) return;
   ++deleted_lines_;
   if (update_depth_ == 0) Commit();
 }
@@ -152,8 +204,9 @@ void LogMemo::changeEvent(QEvent* event) {
   }
 }
 
-bool LogMemo::Deferring() const {
-  return !pending_.empty() || deleted_lines_ > 0;
+void LogMemo::BeginBatch() {
+  RefreshLayoutIfStale();
+  batch_base_lines_ = CommittedLines();
 }
 
 std::int64_t LogMemo::CommittedLines() const {
@@ -170,13 +223,12 @@ void LogMemo::RefreshLayout() {
     has_lines_ = !doc->isEmpty();
     edited_ = false;
   }
-  // Qt counts a block that it has not laid out as one line: lay out every block.
+  // The width that the layout gives each line, read back from a line it placed (the last block
+  // is the one on screen, which Qt lays out anyway).
   QPlainTextDocumentLayout* layout = PlainLayout(doc);
-  for (QTextBlock block = doc->firstBlock(); block.isValid(); block = block.next()) {
-    layout->ensureBlockLayout(block);
-  }
-  // The width that the layout gives each line, read back from a line it laid out.
-  line_width_ = doc->firstBlock().layout()->lineAt(0).width();
+  const QTextBlock probe = doc->lastBlock();
+  layout->ensureBlockLayout(probe);
+  line_width_ = probe.layout()->lineAt(0).width();
 
   const QFont font = doc->defaultFont();
   const QFontMetricsF metrics(font, viewport());
@@ -189,24 +241,77 @@ void LogMemo::RefreshLayout() {
   one_line_ascii_chars_ = QFontInfo(font).fixedPitch() && widest > 0
                               ? std::max<qsizetype>(0, qsizetype(line_width_ / widest) - 1)
                               : 0;
+
+  // Qt counts a block that it has not laid out (since a resize, a font change or an edit) as
+  // one line: count those.
+  for (QTextBlock block = doc->firstBlock(); block.isValid(); block = block.next()) {
+    if (block.layout()->lineCount() > 0) continue;
+    const QString text = block.text();
+    block.setLineCount(static_cast<int>(CountLines(text, IsPlainAsciiText(text), nullptr)));
+  }
   known_viewport_width_ = viewport()->width();
   layout_stale_ = false;
+  AnnounceLineCounts();
 }
 
-std::int64_t LogMemo::CountParagraph(QStringView paragraph, bool plain_ascii) {
-  if (plain_ascii && paragraph.size() <= one_line_ascii_chars_) return 1;
+std::int64_t LogMemo::LayOut(QStringView paragraph, std::int64_t up_to,
+                             std::vector<int>* starts) const {
+  // Laid out in windows of the paragraph: Qt's line breaking looks ahead to the next break
+  // opportunity, which in text without blanks is the end of the paragraph, so one layout of a
+  // long paragraph is quadratic. A line found in a window is taken when the line after it also
+  // ends well inside the window, so nothing near the window's end had a part in placing it;
+  // the next window starts at the first line not taken.
   const QTextDocument* doc = document();
-  QTextLayout layout(paragraph.toString(), doc->defaultFont(), viewport());
-  layout.setTextOption(doc->defaultTextOption());
-  std::vector<int> starts;
-  layout.beginLayout();
-  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-    line.setLineWidth(line_width_);
-    starts.push_back(line.textStart());
+  const QFont font = doc->defaultFont();
+  const QTextOption option = doc->defaultTextOption();
+  std::vector<int> found_here;
+  std::int64_t found = 0;
+  qsizetype start = 0;
+  qsizetype window = kWindowChars;
+  for (;;) {
+    const qsizetype end = std::min(paragraph.size(), start + window);
+    const bool to_the_end = end == paragraph.size();
+    QTextLayout layout(paragraph.mid(start, end - start).toString(), font, viewport());
+    layout.setTextOption(option);
+    found_here.clear();
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(line_width_);
+      found_here.push_back(line.textStart());
+    }
+    layout.endLayout();
+
+    std::size_t taken = found_here.size();
+    if (!to_the_end) {
+      const int length = static_cast<int>(end - start);
+      taken = 0;
+      while (taken + 1 < found_here.size()) {
+        const int next_end = taken + 2 < found_here.size() ? found_here[taken + 2] : length;
+        if (next_end > length - kGuardChars) break;
+        ++taken;
+      }
+      if (taken == 0) {
+        window *= 2;
+        continue;
+      }
+    }
+    for (std::size_t i = 0; i < taken; ++i) {
+      if (starts) starts->push_back(static_cast<int>(start + found_here[i]));
+      if (++found > up_to && up_to >= 0) return found;
+    }
+    if (to_the_end) return found;
+    start += found_here[taken];
   }
-  layout.endLayout();
-  if (starts.size() > 1) line_starts_.insert(line_starts_.end(), starts.begin(), starts.end());
-  return static_cast<std::int64_t>(starts.size());
+}
+
+std::int64_t LogMemo::CountLines(QStringView paragraph, bool plain_ascii,
+                                 std::vector<int>* starts) const {
+  if (plain_ascii && paragraph.size() <= one_line_ascii_chars_) return 1;
+  const std::size_t before = starts ? starts->size() : 0;
+  const std::int64_t lines = LayOut(paragraph, -1, starts);
+  // A paragraph of one line needs no record of where its lines start.
+  if (starts && lines == 1) starts->resize(before);
+  return lines;
 }
 
 void LogMemo::Commit() {
@@ -216,25 +321,126 @@ void LogMemo::Commit() {
     LogMemo& pane;
     ~DropOnExit() { pane.DropKept(); }
   } drop_on_exit{*this};
-
+  QTextDocument* doc = document();
   const std::int64_t committed = CommittedLines();
   std::int64_t skipped = deleted_lines_;
+
+  // At the front: whole blocks, and the first lines of the block that then comes first.
+  bool clear = false;
+  int cut = 0;
+  std::int64_t cut_lines = 0;
+  std::int64_t cut_block_lines = 0;
+  qsizetype cut_block_rest = 0;
   if (skipped >= committed) {
-    if (has_lines_) {
-      QTextCursor cursor(document());
-      cursor.select(QTextCursor::Document);
-      cursor.removeSelectedText();
-      has_lines_ = false;
-    }
+    clear = has_lines_;
     skipped -= committed;
   } else if (skipped > 0) {
-    RemoveLeadingLines(skipped);
+    QTextBlock block = doc->firstBlock();
+    while (skipped >= block.lineCount()) {
+      skipped -= block.lineCount();
+      block = block.next();
+    }
+    cut = block.position();
+    if (skipped > 0) {
+      const QString text = block.text();
+      std::vector<int> starts;
+      LayOut(text, skipped, &starts);
+      const qsizetype line_start =
+          std::min<qsizetype>(text.size(), static_cast<std::int64_t>(starts.size()) > skipped
+                                               ? starts[static_cast<std::size_t>(skipped)]
+                                               : text.size());
+      cut += static_cast<int>(line_start);
+      cut_lines = skipped;
+      cut_block_lines = block.lineCount();
+      cut_block_rest = text.size() - line_start;
+    }
     skipped = 0;
   }
-  const std::int64_t expected = std::max<std::int64_t>(0, committed - deleted_lines_) +
-                                std::max<std::int64_t>(0, pending_lines_ - skipped);
-  InsertKept(skipped);
-  // Every block's count should now be exact; if the layout disagrees, trust the layout.
+
+  // Of the kept entries the last lines survive: found from the end, paragraph by paragraph
+  // (oldest last), and of the oldest only its last lines.
+  struct Survivor {
+    qsizetype start;
+    std::int64_t lines;
+    std::size_t first_start;
+  };
+  const std::int64_t kept_lines = std::max<std::int64_t>(0, pending_lines_ - skipped);
+  const QStringView kept(pending_text_);
+  std::vector<Survivor> survivors;
+  std::int64_t found = 0;
+  std::size_t wrapped = wrapped_.size();
+  for (qsizetype end = kept.size(); kept_entries_ > 0 && found < kept_lines;) {
+    Survivor survivor{end, 1, 0};
+    if (wrapped > 0 && wrapped_[wrapped - 1].start + wrapped_[wrapped - 1].length == end) {
+      const Wrapped& paragraph = wrapped_[--wrapped];
+      survivor = {paragraph.start, paragraph.lines, paragraph.first_start};
+    } else {
+      while (survivor.start > 0 && !IsParagraphBreak(kept[survivor.start - 1].unicode())) {
+        --survivor.start;
+      }
+    }
+    survivors.push_back(survivor);
+    found += survivor.lines;
+    if (survivor.start == 0) break;
+    end = survivor.start - 1;
+    if (kept[end] == u'\n' && end > 0 && kept[end - 1] == u'\r') --end;
+  }
+  const std::int64_t oldest_skipped = std::max<std::int64_t>(0, found - kept_lines);
+  QString text;
+  if (!survivors.empty()) {
+    const Survivor& oldest = survivors.back();
+    const qsizetype offset =
+        oldest_skipped > 0
+            ? line_starts_[oldest.first_start + static_cast<std::size_t>(oldest_skipped)]
+            : 0;
+    text = kept.sliced(oldest.start + offset).toString();
+  }
+
+  // Qt lays out a block that one edit changes alone at once; a long block cut at the front
+  // would cost that layout at every entry while it stays first. Made one change together with
+  // the insertion, it waits until it is shown.
+  QTextCursor cursor(doc);
+  const bool defer_layout = cut_lines > 0 && cut_block_rest > kLayOutNowChars;
+  if (defer_layout) cursor.beginEditBlock();
+  if (clear) {
+    cursor.select(QTextCursor::Document);
+    cursor.removeSelectedText();
+    has_lines_ = false;
+  } else if (cut > 0) {
+    cursor.setPosition(cut, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+  }
+  int first_new_block = -1;
+  if (!survivors.empty()) {
+    first_new_block = has_lines_ ? doc->blockCount() : 0;
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(has_lines_ ? u'\n' + text : text);
+    has_lines_ = true;
+  }
+  if (defer_layout) cursor.endEditBlock();
+
+  // The line counts that Qt would know only from a layout.
+  bool counts_set = false;
+  if (cut_lines > 0) {
+    doc->firstBlock().setLineCount(static_cast<int>(cut_block_lines - cut_lines));
+    counts_set = true;
+  }
+  if (first_new_block >= 0) {
+    QTextBlock block = doc->findBlockByNumber(first_new_block);
+    for (auto survivor = survivors.rbegin(); survivor != survivors.rend() && block.isValid();
+         ++survivor, block = block.next()) {
+      const std::int64_t lines =
+          survivor->lines - (survivor == survivors.rbegin() ? oldest_skipped : 0);
+      if (lines != block.lineCount()) {
+        block.setLineCount(static_cast<int>(lines));
+        counts_set = true;
+      }
+    }
+  }
+  if (counts_set) AnnounceLineCounts();
+
+  // Every block's count should now be exact; if the document disagrees, count again.
+  const std::int64_t expected = std::max<std::int64_t>(0, committed - deleted_lines_) + kept_lines;
   if (CommittedLines() != expected) {
     qWarning("LogMemo: %lld lines after the commit, %lld expected; counting again",
              static_cast<long long>(CommittedLines()), static_cast<long long>(expected));
@@ -243,72 +449,18 @@ void LogMemo::Commit() {
   }
 }
 
-void LogMemo::RemoveLeadingLines(std::int64_t lines) {
-  QTextDocument* doc = document();
-  QPlainTextDocumentLayout* layout = PlainLayout(doc);
-  QTextBlock block = doc->firstBlock();
-  while (block.isValid() && lines >= block.lineCount()) {
-    lines -= block.lineCount();
-    block = block.next();
-  }
-  int cut = block.position();
-  if (lines > 0) {
-    layout->ensureBlockLayout(block);
-    cut += block.layout()->lineAt(static_cast<int>(lines)).textStart();
-  }
-  QTextCursor cursor(doc);
-  cursor.setPosition(cut, QTextCursor::KeepAnchor);
-  cursor.removeSelectedText();
-  // The block that was cut keeps a stale count until laid out again.
-  if (lines > 0) layout->ensureBlockLayout(doc->firstBlock());
-}
-
-void LogMemo::InsertKept(std::int64_t skipped_lines) {
-  std::size_t first = 0;
-  while (first < pending_.size() && skipped_lines >= pending_[first].lines) {
-    skipped_lines -= pending_[first].lines;
-    ++first;
-  }
-  if (first == pending_.size()) return;
-
-  const QStringView kept(pending_text_);
-  QString text;
-  if (has_lines_) text += u'\n';
-  bool any_wraps = false;
-  for (std::size_t i = first; i < pending_.size(); ++i) {
-    const Paragraph& paragraph = pending_[i];
-    const qsizetype offset =
-        i == first && skipped_lines > 0
-            ? line_starts_[paragraph.first_start + static_cast<std::size_t>(skipped_lines)]
-            : 0;
-    if (i != first) text += u'\n';
-    text += kept.mid(paragraph.start + offset, paragraph.length - offset);
-    any_wraps = any_wraps || paragraph.lines > 1;
-  }
-
-  QTextDocument* doc = document();
-  const int first_block = has_lines_ ? doc->blockCount() : 0;
-  QTextCursor cursor(doc);
-  cursor.movePosition(QTextCursor::End);
-  cursor.insertText(text);
-  has_lines_ = true;
-
-  // A new block counts as one line until laid out: lay out those that wrap.
-  if (!any_wraps) return;
-  QPlainTextDocumentLayout* layout = PlainLayout(doc);
-  QTextBlock block = doc->findBlockByNumber(first_block);
-  for (std::size_t i = first; i < pending_.size() && block.isValid(); ++i, block = block.next()) {
-    const std::int64_t lines = pending_[i].lines - (i == first ? skipped_lines : 0);
-    if (lines != 1) layout->ensureBlockLayout(block);
-  }
-}
-
 void LogMemo::DropKept() {
   pending_text_.clear();
-  pending_.clear();
+  kept_entries_ = 0;
+  wrapped_.clear();
   line_starts_.clear();
   pending_lines_ = 0;
   deleted_lines_ = 0;
+}
+
+void LogMemo::AnnounceLineCounts() {
+  QAbstractTextDocumentLayout* layout = document()->documentLayout();
+  emit layout->documentSizeChanged(layout->documentSize());
 }
 
 }  // namespace kestrin

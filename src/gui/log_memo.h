@@ -9,10 +9,14 @@
 // more than its cap. Done literally on a QPlainTextEdit that is quadratic (every deletion lays
 // out the rest of a wrapped paragraph again), so inside BeginUpdate/EndUpdate the pane defers:
 // AppendLine keeps the entry aside, LineCount and DeleteFirstLine work on exact display-line
-// counts, and the next operation that needs the text commits in two edits: everything before
-// the first surviving display line removed at once, and of the kept entry only what survives
-// inserted. The result is what the literal loop leaves, because the lines after a line start
-// wrap the same whatever came before it.
+// counts, and the next operation that needs the text commits: everything before the first
+// surviving display line removed in one edit, and of the kept entries only what survives
+// inserted in another. The result is what the literal loop leaves, because the lines after a
+// line start wrap the same whatever came before it.
+//
+// The pane keeps every block's line count exact itself (QTextBlock::setLineCount), from its own
+// layout of the text, so that Qt need not lay out blocks that are not on screen: Qt counts a
+// block it has not laid out as one line.
 
 #include <QPlainTextEdit>
 #include <QString>
@@ -21,6 +25,8 @@
 #include <vector>
 
 #include "log_pane.h"
+
+class QTextBlock;
 
 namespace kestrin {
 
@@ -43,9 +49,9 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   void changeEvent(QEvent* event) override;
 
  private:
-  // A paragraph of the kept entries: a range of pending_text_, its display lines and, when it
-  // wraps, where each of its lines starts (in line_starts_ from first_start).
-  struct Paragraph {
+  // A paragraph of the kept entries that takes more or less than one line: where it lies in
+  // pending_text_, its display lines, and where they start (in line_starts_ from first_start).
+  struct Wrapped {
     qsizetype start;
     qsizetype length;
     std::int64_t lines;
@@ -55,16 +61,21 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   // Display lines of the text already in the document.
   std::int64_t CommittedLines() const;
   // True while appended entries or deleted lines wait for the commit.
-  bool Deferring() const;
-  // Makes every block's line count exact after a width or font change or the user's editing.
+  bool Deferring() const { return kept_entries_ > 0 || deleted_lines_ > 0; }
+  // Starts deferring: takes the count of the document's lines, exact.
+  void BeginBatch();
+  void AddParagraph(qsizetype start, qsizetype end, bool plain_ascii);
+  // Counts every block's lines again after a width or font change or the user's editing.
   void RefreshLayout();
   void RefreshLayoutIfStale();
-  // Lays out one paragraph as the document would; records its line starts if it wraps.
-  std::int64_t CountParagraph(QStringView paragraph, bool plain_ascii);
+  // Where the display lines of a paragraph start, as the document lays it out: all of them, or
+  // up to line `up_to` when that is not negative. Returns the number of starts found.
+  std::int64_t LayOut(QStringView paragraph, std::int64_t up_to, std::vector<int>* starts) const;
+  std::int64_t CountLines(QStringView paragraph, bool plain_ascii, std::vector<int>* starts) const;
   void Commit();
-  void RemoveLeadingLines(std::int64_t lines);
-  void InsertKept(std::int64_t skipped_lines);
   void DropKept();
+  // Tells the view that line counts changed behind Qt's back, so its scroll bar follows.
+  void AnnounceLineCounts();
 
   int update_depth_ = 0;
   // The document holds lines (it may hold one empty line, which an empty document cannot show).
@@ -72,19 +83,23 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   // Set when the layout's width or font changed; edited_ when the document changed other than
   // through Commit.
   bool layout_stale_ = true;
-  bool committing_ = false;
   bool edited_ = false;
+  bool committing_ = false;
   int known_viewport_width_ = -1;
 
   // What the layout gives a line, and how many ASCII characters surely fit on one.
   qreal line_width_ = 0;
   qsizetype one_line_ascii_chars_ = 0;
 
+  // The kept entries, joined by U+2029 (a paragraph break that a CR at the end of an entry
+  // cannot pair with); only paragraphs of other than one line are recorded.
   QString pending_text_;
-  std::vector<Paragraph> pending_;
+  int kept_entries_ = 0;
+  std::vector<Wrapped> wrapped_;
   std::vector<int> line_starts_;
   std::int64_t pending_lines_ = 0;
   std::int64_t deleted_lines_ = 0;
+  std::int64_t batch_base_lines_ = 0;
 };
 
 }  // namespace kestrin

@@ -124,6 +124,32 @@ Entries MoreLinesThanTheCap() {
   return entries;
 }
 
+// Paragraphs that the pane lays out in pieces: text without blanks, words longer than a line,
+// characters of several scripts, and a line of many zero-width marks.
+Entries ParagraphsInPieces() {
+  std::mt19937 rng(5);
+  Entries entries;
+  for (int i = 0; i < 900; ++i) entries.push_back("short " + std::to_string(i));
+  std::string unbroken;
+  for (int i = 0; i < 12000; ++i) unbroken += static_cast<char>('a' + i % 26);
+  entries.push_back(unbroken);
+  std::string mixed;
+  for (int i = 0; mixed.size() < 30000; ++i) {
+    mixed += Words(rng, 500) + ' ';
+    if (i % 4 == 0) mixed += std::string(static_cast<std::size_t>(3000 + i * 97 % 2000), 'w') + ' ';
+    if (i % 4 == 1) {
+      for (int n = 0; n < 60; ++n) mixed += "\xe6\xbc\xa2\xd0\x96";  // CJK and Cyrillic
+      mixed += "\t";
+    }
+  }
+  entries.push_back(mixed);
+  std::string marks = "a";
+  for (int i = 0; i < 2500; ++i) marks += "\xcc\x81";
+  entries.push_back(marks + " then text " + Words(rng, 300));
+  for (int i = 0; i < 400; ++i) entries.push_back("after " + std::to_string(i));
+  return entries;
+}
+
 struct Scenario {
   const char* name;
   Entries (*entries)();
@@ -136,6 +162,7 @@ const Scenario kScenarios[] = {
     {"lone LF and CR", LineBreakEntries},
     {"a paragraph cut at the front", LongParagraph},
     {"an entry with more lines than the cap", MoreLinesThanTheCap},
+    {"paragraphs laid out in pieces", ParagraphsInPieces},
 };
 
 // A plain QPlainTextEdit set up like the window's LogBox, of the same size.

@@ -1,0 +1,259 @@
+// The log pane offscreen, in the window at its default size. Prints, each measured in this run:
+// the cost per one-line entry late against early once the cap is in force, and against Qt's
+// own capped log; an entry of 200,000 lines against one of its last 1,000; an entry of 2 MB
+// without line breaks; and the whole default run behind "start" against the same run in
+// kestrin_run.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "error_report.h"
+#include "kestrin_host_main.h"
+#include "log_memo.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRepeats = 3;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The least of kRepeats measurements: the one least disturbed by the rest of the machine.
+double Least(const std::function<double()>& measure) {
+  double least = measure();
+  for (int i = 1; i < kRepeats; ++i) least = std::min(least, measure());
+  return least;
+}
+
+const char* Verdict(double ratio, double target) {
+  return ratio <= target ? "met" : "MISSED";
+}
+
+std::string Entry(int index) {
+  return "entry " + std::to_string(index) + ": a line of the run log";
+}
+
+std::string LinesEntry(int first, int count) {
+  std::string text;
+  for (int i = first; i < first + count; ++i) {
+    text += "line " + std::to_string(i);
+    if (i + 1 < first + count) text += '\n';
+  }
+  return text;
+}
+
+std::string WordsWithoutBreaks(std::size_t bytes) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> word_length(1, 12);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::string text;
+  text.reserve(bytes);
+  while (text.size() < bytes) {
+    if (!text.empty()) text += ' ';
+    for (int i = word_length(rng); i > 0; --i) text += static_cast<char>(letter(rng));
+  }
+  text.resize(bytes);
+  return text;
+}
+
+class Bench {
+ public:
+  Bench() {
+    window_.show();
+    QApplication::processEvents();
+  }
+
+  void Describe() {
+    std::printf("pane: LogBox offscreen, %dx%d, viewport %d px wide; PHP runtime %s\n",
+                pane().width(), pane().height(), pane().viewport()->width(),
+                window_.PHPEngine().EngineActive() ? "running" : "NOT running");
+  }
+
+  // 100,000 one-line entries: late against early after the cap, and against Qt's capped log.
+  void OneLineEntries() {
+    constexpr int kEntries = 100000, kEarly = 1000, kLate = 10000;
+    double early = 0, late = 0;
+    Least([&] {
+      pane().clear();
+      QApplication::processEvents();
+      for (int i = 0; i < 1000; ++i) window_.AddLog(Entry(i));
+      double block = Time([&] {
+        for (int i = 1000; i < 1000 + kEarly; ++i) window_.AddLog(Entry(i));
+      });
+      early = early == 0 ? block : std::min(early, block);
+      for (int i = 1000 + kEarly; i < kEntries - kLate; ++i) window_.AddLog(Entry(i));
+      block = Time([&] {
+        for (int i = kEntries - kLate; i < kEntries; ++i) window_.AddLog(Entry(i));
+      });
+      late = late == 0 ? block : std::min(late, block);
+      return 0.0;
+    });
+    const double early_each = early / kEarly, late_each = late / kLate;
+
+    QPlainTextEdit qt_log;
+    qt_log.setFont(pane().font());
+    qt_log.setLineWrapMode(pane().lineWrapMode());
+    qt_log.setWordWrapMode(pane().wordWrapMode());
+    qt_log.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    qt_log.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    qt_log.setUndoRedoEnabled(false);
+    qt_log.setMaximumBlockCount(1000);
+    qt_log.resize(pane().size());
+    qt_log.show();
+    QApplication::processEvents();
+    const double qt_late = Least([&] {
+      qt_log.clear();
+      for (int i = 0; i < kEntries - kLate; ++i) {
+        const std::string entry = Entry(i);
+        qt_log.appendPlainText(QString::fromUtf8(entry.data(), qsizetype(entry.size())));
+      }
+      return Time([&] {
+        for (int i = kEntries - kLate; i < kEntries; ++i) {
+          const std::string entry = Entry(i);
+          qt_log.appendPlainText(QString::fromUtf8(entry.data(), qsizetype(entry.size())));
+        }
+      });
+    });
+    const double qt_each = qt_late / kLate;
+
+    const double growth = late_each / early_each;
+    std::printf("one-line entries, cap in force: the last 10,000 of 100,000 %.2f us each, the "
+                "first 1,000 after the cap %.2f us: %.2f (target at most 1.2: %s)\n",
+                late_each * 1e6, early_each * 1e6, growth, Verdict(growth, 1.2));
+    const double against_qt = late_each / qt_each;
+    std::printf("one-line entries against QPlainTextEdit with setMaximumBlockCount(1000): "
+                "%.2f us against %.2f us each: %.2f (target at most 1.5: %s)\n",
+                late_each * 1e6, qt_each * 1e6, against_qt, Verdict(against_qt, 1.5));
+  }
+
+  // One entry of 200,000 lines into a full pane, against one of its last 1,000 lines.
+  void ManyLinesEntry() {
+    const std::string all = LinesEntry(0, 200000);
+    const std::string tail = LinesEntry(199000, 1000);
+    const double big = Least([&] { return IntoFullPane(all); });
+    const std::string kept = pane().toPlainText().toStdString();
+    const double small = Least([&] { return IntoFullPane(tail); });
+    const bool same = kept == pane().toPlainText().toStdString();
+    const double ratio = big / small;
+    std::printf("an entry of 200,000 lines into a full pane %.1f ms, one of its last 1,000 "
+                "lines %.1f ms: %.2f (target at most 3: %s)%s\n",
+                big * 1e3, small * 1e3, ratio, Verdict(ratio, 3.0),
+                same ? "" : "; the panes DIFFER");
+  }
+
+  // 2 MB without a line break: thousands of display lines, one paragraph.
+  void LongParagraph() {
+    const std::string words = WordsWithoutBreaks(2 << 20);
+    const std::string one_word(2 << 20, 'x');
+    const double with_spaces = Least([&] { return IntoFullPane(words); });
+    const double without_spaces = Least([&] { return IntoFullPane(one_word); });
+    std::printf("an entry of 2 MB without line breaks into a full pane: %.1f ms (words), "
+                "%.1f ms (no blanks); %d lines kept\n",
+                with_spaces * 1e3, without_spaces * 1e3, pane().LineCount());
+  }
+
+  // The default run behind "start", against the same run in kestrin_run.
+  void DefaultRun() {
+    constexpr int kRuns = 1000;
+    pane().clear();
+    for (int i = 0; i < 100; ++i) window_.butStart->click();  // the cap in force
+    const double window_each = Least([&] {
+      return Time([&] {
+        for (int i = 0; i < kRuns; ++i) window_.butStart->click();
+      });
+    }) / kRuns;
+
+    int status = 0;
+    const double runner_many = Least([&] {
+      return Time([&] { status |= RunQuietly({KESTRIN_RUN_PATH, "--repeat", std::to_string(kRuns)}); });
+    });
+    const double runner_none = Least([&] {
+      return Time([&] { status |= RunQuietly({KESTRIN_RUN_PATH, "--repeat", "0"}); });
+    });
+    if (status != 0) {
+      std::printf("default run: kestrin_run failed (status %d): no figure\n", status);
+      return;
+    }
+    const double runner_each = (runner_many - runner_none) / kRuns;
+    std::printf("default run (test_1, \"$x=1; $y=2; $z=3;\"): butStartClick in the window "
+                "%.1f us, in kestrin_run %.1f us (its --repeat %d less --repeat 0, output to "
+                "/dev/null): %.2fx\n",
+                window_each * 1e6, runner_each * 1e6, kRuns, window_each / runner_each);
+  }
+
+ private:
+  kestrin::LogMemo& pane() { return *window_.LogBox; }
+
+  static double Time(const std::function<void()>& body) {
+    const Clock::time_point start = Clock::now();
+    body();
+    return SecondsSince(start);
+  }
+
+  double IntoFullPane(const std::string& entry) {
+    pane().clear();
+    for (int i = 0; i < 1000; ++i) window_.AddLog(Entry(i));
+    QApplication::processEvents();
+    return Time([&] { window_.AddLog(entry); });
+  }
+
+  // Runs a command with its output on /dev/null; returns its exit status.
+  static int RunQuietly(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  kestrin::TKestrinHostWin window_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication application(argc, argv);
+  // A report must not wait for a click here.
+  kestrin::SetErrorReportBox([](QWidget*, const QString& caption, const QString& text) {
+    std::fprintf(stderr, "%s: %s\n", qPrintable(caption), qPrintable(text));
+  });
+  // Names on the command line pick figures: lines, many-lines, paragraph, run (default: all).
+  const QStringList picked = application.arguments().mid(1);
+  const auto wanted = [&](const char* name) { return picked.isEmpty() || picked.contains(name); };
+  Bench bench;
+  bench.Describe();
+  if (wanted("lines")) bench.OneLineEntries();
+  if (wanted("many-lines")) bench.ManyLinesEntry();
+  if (wanted("paragraph")) bench.LongParagraph();
+  if (wanted("run")) bench.DefaultRun();
+  return 0;
+}
