@@ -111,17 +111,35 @@ void LogMemo::EndUpdate() noexcept {
   try {
     Commit();
   } catch (...) {
-    // Out of memory while committing: the entry is lost, the pane stays usable.
+    // Out of memory while committing: the entry is lost, the pane counts its lines afresh.
     DropKept();
-    layout_stale_ = true;
+    edited_ = true;
   }
   if (update_depth_ > 0 && --update_depth_ == 0) setUpdatesEnabled(true);
 }
 
 void LogMemo::AppendLine(std::string_view entry) {
   if (!Deferring()) BeginBatch();
-  entry = entry.substr(0, entry.find('\0'));
-  if (kept_entries_++ > 0) pending_text_ += QChar(QChar::ParagraphSeparator);
+  // A failure part way leaves the kept entries as they were.
+  const qsizetype text_before = pending_text_.size();
+  const std::int64_t lines_before = pending_lines_;
+  const std::size_t wrapped_before = wrapped_.size();
+  const std::size_t starts_before = line_starts_.size();
+  try {
+    KeepEntry(entry.substr(0, entry.find('\0')));
+  } catch (...) {
+    pending_text_.truncate(text_before);
+    pending_lines_ = lines_before;
+    wrapped_.resize(wrapped_before);
+    line_starts_.resize(starts_before);
+    throw;
+  }
+  ++kept_entries_;
+  if (update_depth_ == 0) Commit();
+}
+
+void LogMemo::KeepEntry(std::string_view entry) {
+  if (kept_entries_ > 0) pending_text_ += QChar(QChar::ParagraphSeparator);
   const qsizetype base = pending_text_.size();
   pending_text_ += DecodeLogText(entry);
 
@@ -149,7 +167,6 @@ void LogMemo::AppendLine(std::string_view entry) {
     start = ++i;
     plain_ascii = true;
   }
-  if (update_depth_ == 0) Commit();
 }
 
 void LogMemo::AddParagraph(qsizetype start, qsizetype end, bool plain_ascii) {

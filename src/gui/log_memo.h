@@ -64,6 +64,8 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   bool Deferring() const { return kept_entries_ > 0 || deleted_lines_ > 0; }
   // Starts deferring: takes the count of the document's lines, exact.
   void BeginBatch();
+  // Adds an entry to the kept ones, with the line count of each of its paragraphs.
+  void KeepEntry(std::string_view entry);
   void AddParagraph(qsizetype start, qsizetype end, bool plain_ascii);
   // Counts every block's lines again after a width or font change or the user's editing.
   void RefreshLayout();

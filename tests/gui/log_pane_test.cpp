@@ -92,8 +92,19 @@ Entries WideEntries() {
 }
 
 Entries LineBreakEntries() {
-  const Entries kinds = {"lf\nlf",     "cr\rcr", "crlf\r\ncrlf", "lf-cr\n\rlf-cr", "\nleading",
-                         "trailing\n", "",       "\r\n",         "a\r\rb\n\nc"};
+  // Also U+2029 and U+FDD0, at which Qt's document starts a block too.
+  const Entries kinds = {"lf\nlf",
+                         "cr\rcr",
+                         "crlf\r\ncrlf",
+                         "lf-cr\n\rlf-cr",
+                         "\nleading",
+                         "trailing\n",
+                         "",
+                         "\r\n",
+                         "a\r\rb\n\nc",
+                         "trailing cr\r",
+                         "u2029\xe2\x80\xa9u2029",
+                         "ufdd0\xef\xb7\x90ufdd0"};
   Entries entries;
   for (int i = 0; i < 450; ++i)
     entries.push_back(kinds[static_cast<std::size_t>(i) % kinds.size()]);
@@ -230,11 +241,13 @@ void LogPaneTest::capMatchesTheLiteralLoop() {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     window.win.AddLog(entries[i]);
     reference.AddLog(entries[i]);
+    // The reference counts with every block laid out; the pane is left to lay out only what
+    // it shows, as in use.
     QCOMPARE(window.pane.toPlainText(), reference_edit.toPlainText());
     QCOMPARE(window.pane.LineCount(), literal.LineCount());
-    QCOMPARE(window.pane.LineCount(), LaidOutLines(window.pane));
   }
   QCOMPARE(window.pane.LineCount(), MaxLogLines);
+  QCOMPARE(LaidOutLines(window.pane), MaxLogLines);
 }
 
 void LogPaneTest::countsStayExactAfterAResize() {
