@@ -19,6 +19,7 @@
 
 #include "php_engine.h"
 #include "php_script.h"
+#include "runtime_stack.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ std::string WriteScript(const std::string& dir, const std::string& name, const s
 bool Report(const char* what, double ratio, double ours, double yardstick, const char* unit,
             double scale, double target) {
   const bool met = ratio <= target;
-  std::printf("%s: %.2f %s against %.2f %s: %.2fx (target at most %.1fx): %s\n", what, ours * scale,
+  std::printf("%s: %.2f %s against %.2f %s: %.2fx (target at most %.2fx): %s\n", what, ours * scale,
               unit, yardstick * scale, unit, ratio, target, met ? "met" : "NOT met");
   return met;
 }
@@ -80,6 +81,13 @@ int main() {
       WriteScript(dir, "large.php",
                   "<?php $chunk = str_repeat('x', " + std::to_string(kChunk) +
                       "); for ($i = 0; $i < " + std::to_string(kChunks) + "; $i++) echo $chunk;\n");
+
+  const std::string calls = WriteScript(
+      dir, "calls.php",
+      "<?php function fib($n) { return $n < 2 ? $n : fib($n - 1) + fib($n - 2); }\n"
+      "function twice($v) { return $v * 2; }\n"
+      "$sum = fib(20); foreach (range(1, 200) as $i) $sum += array_sum(array_map('twice', "
+      "range(1, 100)));\n$result = (string)$sum;\n");
 
   kestrin::TPHPEngine engine;
   kestrin::TPHPScript script(engine);
@@ -141,6 +149,28 @@ int main() {
     }
     all_met &= Report("(c) 100 MiB of output captured", Median(output_ratios), Median(captured),
                       Median(copied), "ms", 1e3, 2.0);
+
+    // (d) The same call-heavy run on the runtime's own stack and, bypassing it, on the caller's.
+    auto calls_run = [&] {
+      script.Variables.Clear();
+      script.Variables.Add().Name = "result";
+      script.RunFile(calls);
+    };
+    std::vector<double> guarded, unguarded, guard_ratios;
+    CpuSecondsPerCall(50, calls_run);
+    for (int round = 0; round < 60; ++round) {
+      guarded.push_back(CpuSecondsPerCall(10, calls_run));
+      kestrin::BypassRuntimeStack(true);
+      unguarded.push_back(CpuSecondsPerCall(10, calls_run));
+      kestrin::BypassRuntimeStack(false);
+      guard_ratios.push_back(guarded.back() / unguarded.back());
+    }
+    if (script.Variables[0].Value != "2026765") {
+      std::fprintf(stderr, "The call-heavy script gave %s.\n", script.Variables[0].Value.c_str());
+      return 2;
+    }
+    all_met &= Report("(d) call-heavy script on the runtime's own stack", Median(guard_ratios),
+                      Median(guarded), Median(unguarded), "ms per run", 1e3, 1.05);
     engine.ShutdownEngine();
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "%s\n", failure.what());
@@ -148,6 +178,7 @@ int main() {
   }
   unlink(trivial.c_str());
   unlink(large.c_str());
+  unlink(calls.c_str());
   rmdir(dir);
   return all_met ? 0 : 1;
 }

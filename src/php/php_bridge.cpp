@@ -225,6 +225,47 @@ void HookChdir() {
   function->internal_function.handler = Chdir;
 }
 
+// memory_limit passes here before PHP's own handler: -1 (no limit) and values above the host's
+// ceiling become the ceiling. With no limit PHP 8.2 ends the whole process when memory runs out;
+// with one, the script ends with the limit's ordinary diagnostic. ini_get() still shows what
+// was asked for.
+size_t memory_ceiling = 0;
+int (*saved_memory_limit)(zend_ini_entry*, zend_string*, void*, void*, void*, int) = nullptr;
+
+int OnMemoryLimit(zend_ini_entry* entry, zend_string* new_value, void* arg1, void* arg2, void* arg3,
+                  int stage) {
+  zend_long requested = -1;
+  if (new_value != nullptr) {
+    zend_string* error = nullptr;
+    requested = zend_ini_parse_quantity(new_value, &error);
+    if (error != nullptr) {
+      // Not a quantity: PHP's handler says so.
+      zend_string_release(error);
+      return saved_memory_limit(entry, new_value, arg1, arg2, arg3, stage);
+    }
+  }
+  if (requested != -1 && (requested < 0 || static_cast<size_t>(requested) <= memory_ceiling)) {
+    return saved_memory_limit(entry, new_value, arg1, arg2, arg3, stage);
+  }
+  char digits[32];
+  const int length = snprintf(digits, sizeof digits, "%zu", memory_ceiling);
+  zend_string* capped = zend_string_init(digits, static_cast<size_t>(length), 1);
+  const int status = saved_memory_limit(entry, capped, arg1, arg2, arg3, stage);
+  zend_string_release_ex(capped, 1);
+  return status;
+}
+
+// php.ini's value is in effect already: it goes through the cap once, then every change does.
+void CapMemoryLimit() {
+  auto* entry = static_cast<zend_ini_entry*>(
+      zend_hash_str_find_ptr(EG(ini_directives), ZEND_STRL("memory_limit")));
+  if (entry == nullptr || entry->on_modify == nullptr || memory_ceiling == 0) return;
+  saved_memory_limit = entry->on_modify;
+  entry->on_modify = OnMemoryLimit;
+  OnMemoryLimit(entry, entry->value, entry->mh_arg1, entry->mh_arg2, entry->mh_arg3,
+                ZEND_INI_STAGE_STARTUP);
+}
+
 bool IsFatal(int orig_type) {
   return (orig_type & E_FATAL_ERRORS) != 0 && (orig_type & E_DONT_BAIL) == 0;
 }
@@ -340,6 +381,8 @@ int Startup(const kestrin_startup* settings) {
   // Module start-up installs PHP's own; ours takes over for $_GET only.
   sapi_module.treat_data = TreatData;
   HookChdir();
+  memory_ceiling = settings->memory_limit_ceiling;
+  CapMemoryLimit();
   constants = settings->constants;
   constant_count = settings->constant_count;
   runtime_started = 1;
@@ -361,6 +404,7 @@ int Shutdown() {
   zend_error_cb = saved_error_cb;
   zend_interrupt_function = saved_interrupt;
   saved_chdir = nullptr;
+  saved_memory_limit = nullptr;
   constants = nullptr;
   constant_count = 0;
   runtime_started = 0;

@@ -13,7 +13,7 @@
 extern "C" {
 #endif
 
-#define KESTRIN_BRIDGE_VERSION 1
+#define KESTRIN_BRIDGE_VERSION 2
 // The one symbol the bridge exports.
 #define KESTRIN_BRIDGE_OPEN "kestrin_bridge_open"
 
@@ -56,6 +56,9 @@ typedef struct kestrin_startup {
   int handle_errors;                  // diagnostics reach the host and end the script
   const kestrin_variable* constants;  // defined in every request; valid until shutdown
   size_t constant_count;
+  // memory_limit never goes above this many bytes: -1 (unlimited) and larger values, from
+  // php.ini or a script, mean this (with no limit, PHP ends the process when memory runs out)
+  size_t memory_limit_ceiling;
 } kestrin_startup;
 
 typedef struct kestrin_request {

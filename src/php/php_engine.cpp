@@ -4,6 +4,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "failure.h"
 #include "php_runtime.h"
+#include "runtime_stack.h"
 
 namespace kestrin {
 
@@ -189,13 +191,25 @@ const kestrin_bridge_calls& TPHPEngine::Runtime::Load(const std::string& dll_fol
 
 // --- The call into the runtime ---------------------------------------------------------------
 
-// Every call into PHP passes here, on the calling thread, so that notifications stay on it. This
-// is also where a call would move to a stack of its own.
+// Every call into PHP passes here. It runs on the runtime's own large stack (runtime_stack.h),
+// still on the calling thread, so that notifications stay on it. Nothing crosses the switch but
+// the status: the bridge neither throws nor longjmps out, and the callbacks keep their failures,
+// which are rethrown here, back on the caller's stack.
 int TPHPEngine::Runtime::Enter(int (*call)(const kestrin_bridge_calls& calls, const void* argument),
                                const void* argument) {
   failure = nullptr;
   host_calls.context = this;
-  const int status = call(*bridge, argument);
+  struct Pending {
+    decltype(call) function;
+    const kestrin_bridge_calls* bridge;
+    const void* argument;
+  } pending{call, bridge, argument};
+  const int status = CallOnRuntimeStack(
+      [](void* data) noexcept {
+        const auto& p = *static_cast<const Pending*>(data);
+        return p.function(*p.bridge, p.argument);
+      },
+      &pending);
   if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
   return status;
 }
@@ -289,8 +303,9 @@ bool TPHPEngine::Runtime::Start(const kestrin_bridge_calls& loaded) {
   for (const auto& [name, value] : constants) {
     entries.push_back({{name.data(), name.size()}, {value.data(), value.size()}});
   }
-  const kestrin_startup settings{ini_entries.c_str(), engine.IniPath.c_str(),
-                                 engine.HandleErrors ? 1 : 0, entries.data(), entries.size()};
+  const kestrin_startup settings{
+      ini_entries.c_str(), engine.IniPath.c_str(), engine.HandleErrors ? 1 : 0,
+      entries.data(),      entries.size(),         engine.MemoryLimitCeiling()};
 
   owner = this;
   int status = KESTRIN_RUNTIME_FAILED;
@@ -349,6 +364,28 @@ TPHPEngine::~TPHPEngine() {
   OnEngineShutdown = nullptr;
   OnLogMessage = nullptr;
   OnScriptError = nullptr;
+}
+
+std::size_t TPHPEngine::MemoryLimitCeiling() const {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  // Deep recursion in C (serializing a nested array, __toString calling itself) was measured at
+  // up to 7.5 bytes of stack per byte of request memory: a sixteenth of the stack keeps the
+  // memory limit ahead of the stack's end.
+  const RuntimeStack* stack = RuntimeStack::Get();
+  const std::size_t stack_share = stack != nullptr ? stack->Size() / 16 : 128 * kMiB;
+  std::size_t ceiling = MaxMemoryLimit;
+  if (ceiling == 0) {
+    ceiling = std::size_t{1} << 30;
+    // Such a recursion makes the stack resident too: leave room for it in the machine's memory.
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) {
+      ceiling =
+          std::min(ceiling, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) / 10);
+    }
+  }
+  ceiling = std::min(ceiling, stack_share);
+  return std::max(ceiling / kMiB, std::size_t{2}) * kMiB;
 }
 
 const char* TPHPEngine::LibraryName() {

@@ -5,6 +5,7 @@
 // into PHP lives in the bridge module (php_bridge.cpp), which the engine loads after the
 // runtime; this side holds no PHP headers, so the host starts even where the runtime is missing.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,9 @@ class TPHPEngine {
                                // stopped without a failure
   std::vector<std::pair<std::string, std::string>> Constants;  // name, value: defined for
                                                                // every script
+  // The highest memory_limit in effect, in bytes; 0: automatic (see MemoryLimitCeiling()).
+  // memory_limit -1 (unlimited) and larger values, from php.ini or ini_set(), mean this.
+  std::size_t MaxMemoryLimit = 0;
 
   EngineEvent OnEngineStartup;
   EngineEvent OnEngineShutdown;
@@ -69,6 +73,10 @@ class TPHPEngine {
 
   // The runtime library's bare file name, fixed at build time ("libphp8.2.so").
   static const char* LibraryName();
+  // The ceiling that MaxMemoryLimit gives: when 0, 1 GiB, or less where the machine's memory
+  // or the runtime's stack is smaller (a recursion in C takes up to 8 bytes of stack for each
+  // byte of memory); a setting above the stack's share is lowered to it too.
+  std::size_t MemoryLimitCeiling() const;
 
   // Loads and starts the runtime, then raises OnEngineStartup; only then is the engine running.
   // Throws Failure("<library> not found") or Failure("Unable to link <entry point> function");

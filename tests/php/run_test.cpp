@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "php_engine.h"
 #include "php_runtime.h"
 #include "php_script.h"
+#include "runtime_stack.h"
 
 namespace kestrin::testing {
 namespace {
@@ -39,6 +41,13 @@ void ExpectLines(const std::vector<std::string>& actual, const std::vector<std::
     EXPECT_TRUE(Matches(actual[i], expected[i])) << actual[i] << "\ndoes not match\n"
                                                  << expected[i];
   }
+}
+
+// Without PHP's allocator (valgrind runs with USE_ZEND_ALLOC=0) there is no memory limit:
+// what only the limit ends would never end.
+bool MemoryLimitEnforced() {
+  const char* setting = std::getenv("USE_ZEND_ALLOC");
+  return setting == nullptr || std::string_view(setting) != "0";
 }
 
 class RunTest : public HostTest {
@@ -81,6 +90,28 @@ TEST_F(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
        "",
        {"phpEngine: Allowed memory size of * bytes exhausted (tried to allocate * at line 6",
         "  ... -> before the exhaustion\n", "Get $result ...", "  ... -> set before"}},
+      // No limit asked for: the host's ceiling ends it with the same diagnostic.
+      {"memory_unlimited",
+       "",
+       {"phpEngine: Allowed memory size of * bytes exhausted (tried to allocate * at line 8",
+        "  ... -> limit -1\n", "Get $result ...", "  ... -> set before"}},
+      // Recursion without end, in the VM and through internal code: on the runtime's own stack
+      // the memory limit ends each.
+      {"recursion_userland",
+       "",
+       {"phpEngine: Allowed memory size of * bytes exhausted * at line 3", "  ... -> recursing\n",
+        "Get $result ...", "  ... -> set before"}},
+      {"recursion_array_map",
+       "",
+       {"phpEngine: Allowed memory size of * bytes exhausted * at line 3", "  ... -> recursing\n",
+        "Get $result ...", "  ... -> set before"}},
+      {"recursion_tostring",
+       "",
+       {"phpEngine: Allowed memory size of * bytes exhausted * at line 4", "  ... -> recursing\n",
+        "Get $result ...", "  ... -> set before"}},
+      {"nested_array",
+       "",
+       {"  ... -> built\nserialized 4000006\nfreed\n", "Get $result ...", "  ... -> done"}},
       {"exit", "", {"  ... -> before exit\n", "Get $result ...", "  ... -> set before"}},
       {"shutdown_warning",
        "",
@@ -119,6 +150,9 @@ TEST_F(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function);
+    if (!MemoryLimitEnforced() && c.lines[0].find("Allowed memory size") != std::string::npos) {
+      continue;
+    }
     ExpectLines(Run(c.function, c.variables), c.lines);
     ExpectDefaultRunWorks();
   }
@@ -141,6 +175,17 @@ TEST_F(RunTest, OnlyARegularFileIsAFunction) {
   unlink((dir + "pipe.php").c_str());
   rmdir(folder);
   host.SetPhpDir(kFixtures);
+  ExpectDefaultRunWorks();
+}
+
+// A deep recursion makes the runtime's stack resident; the run gives it back.
+TEST_F(RunTest, TheStackADeepRunTouchedIsGivenBack) {
+  if (!MemoryLimitEnforced()) GTEST_SKIP() << "no memory limit without PHP's allocator";
+  const RuntimeStack* stack = RuntimeStack::Get();
+  ASSERT_NE(stack, nullptr);
+  EXPECT_GE(stack->Size(), std::size_t{1} << 30);
+  Run("recursion_tostring");
+  EXPECT_LE(stack->ResidentBytes(), std::size_t{8} << 20);
   ExpectDefaultRunWorks();
 }
 
@@ -194,6 +239,7 @@ TEST_F(RunTest, DiagnosticsReachTheScriptErrorHandler) {
                         Case{"memory_exhausted", TPHPErrorType::etError, 6},
                         Case{"long_warning", TPHPErrorType::etUserWarning, 2}}) {
     SCOPED_TRACE(c.function);
+    if (!MemoryLimitEnforced() && std::string_view(c.function) == "memory_exhausted") continue;
     reported.clear();
     Run(c.function);
     ASSERT_EQ(reported.size(), 1u);

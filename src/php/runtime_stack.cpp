@@ -1,0 +1,220 @@
+#include "runtime_stack.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRIN_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRIN_ASAN 1
+#endif
+#ifdef KESTRIN_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define KESTRIN_VALGRIND 1
+#endif
+
+namespace kestrin {
+
+namespace {
+
+// Tried in this order until one can be reserved. The memory limit's ceiling (php_engine.cpp)
+// is chosen so that every recursion known to grow the C stack hits the limit first.
+constexpr std::size_t kSizes[] = {std::size_t{16} << 30, std::size_t{4} << 30, std::size_t{1} << 30,
+                                  std::size_t{256} << 20};
+// Below the stack: a frame larger than this could jump over it.
+constexpr std::size_t kGuard = std::size_t{1} << 20;
+// The top of the stack that stays resident between calls; what a deep call touched below it
+// is given back.
+constexpr std::size_t kKeepResident = std::size_t{4} << 20;
+
+ucontext_t caller_context;
+ucontext_t stack_context;
+
+struct PendingCall {
+  int (*body)(void*) noexcept;
+  void* argument;
+  int result;
+};
+PendingCall* pending = nullptr;
+
+#ifdef KESTRIN_ASAN
+void* caller_fake_stack = nullptr;
+const void* caller_bottom = nullptr;
+std::size_t caller_size = 0;
+#endif
+
+RuntimeStack* the_stack = nullptr;
+bool bypass = false;
+
+// An overflow of the runtime's stack cannot be recovered from: PHP is somewhere inside its
+// own state. Say why on stderr before the process dies, instead of a bare "Segmentation fault".
+struct sigaction previous_segv {};
+char overflow_message[160];
+std::size_t overflow_message_length = 0;
+
+void OnSegv(int signal, siginfo_t* info, void* context) {
+  if (the_stack != nullptr && info != nullptr && the_stack->InGuard(info->si_addr)) {
+    [[maybe_unused]] const ssize_t written =
+        write(STDERR_FILENO, overflow_message, overflow_message_length);
+    ::signal(SIGSEGV, SIG_DFL);
+    return;  // the fault repeats, now with the default action
+  }
+  if ((previous_segv.sa_flags & SA_SIGINFO) != 0 && previous_segv.sa_sigaction != nullptr) {
+    previous_segv.sa_sigaction(signal, info, context);
+  } else if (previous_segv.sa_handler != SIG_DFL && previous_segv.sa_handler != SIG_IGN &&
+             previous_segv.sa_handler != nullptr) {
+    previous_segv.sa_handler(signal);
+  } else {
+    ::signal(SIGSEGV, SIG_DFL);
+  }
+}
+
+// The overflow handler needs a stack of its own: the one that overflowed has no room left.
+void InstallOverflowReport(std::size_t stack_size) {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+    constexpr std::size_t kSignalStack = 64 * 1024;
+    void* memory = std::malloc(kSignalStack);
+    if (memory != nullptr) {
+      stack_t own{};
+      own.ss_sp = memory;
+      own.ss_size = kSignalStack;
+      if (sigaltstack(&own, nullptr) != 0) std::free(memory);
+    }
+  }
+  const int length = snprintf(overflow_message, sizeof overflow_message,
+                              "kestrin: a PHP script overflowed the runtime's stack of %zu MiB; "
+                              "the host cannot go on\n",
+                              stack_size >> 20);
+  overflow_message_length = length > 0 ? static_cast<std::size_t>(length) : 0;
+  struct sigaction action {};
+  action.sa_sigaction = OnSegv;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, &previous_segv);
+}
+
+bool Disabled() {
+  const char* setting = std::getenv("KESTRIN_PHP_OWN_STACK");
+  return setting != nullptr && std::strcmp(setting, "0") == 0;
+}
+
+}  // namespace
+
+RuntimeStack* RuntimeStack::Get() noexcept {
+  static bool tried = false;
+  if (tried) return the_stack;
+  tried = true;
+  if (Disabled()) return nullptr;
+  for (const std::size_t size : kSizes) {
+    void* memory = mmap(nullptr, kGuard + size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) continue;
+    char* base = static_cast<char*>(memory);
+    if (mprotect(base, kGuard, PROT_NONE) != 0) {
+      munmap(memory, kGuard + size);
+      continue;
+    }
+#ifdef KESTRIN_VALGRIND
+    VALGRIND_STACK_REGISTER(base + kGuard, base + kGuard + size);
+#endif
+    // Never unmapped: the stack lives as long as the runtime, which stays loaded.
+    static RuntimeStack stack(base, size);
+    the_stack = &stack;
+    InstallOverflowReport(size);
+    break;
+  }
+  return the_stack;
+}
+
+void RuntimeStack::Trampoline() noexcept {
+#ifdef KESTRIN_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &caller_bottom, &caller_size);
+#endif
+  pending->result = pending->body(pending->argument);
+#ifdef KESTRIN_ASAN
+  // This stack's frame ends here: nothing of it is kept.
+  __sanitizer_start_switch_fiber(nullptr, caller_bottom, caller_size);
+#endif
+  // Returning resumes uc_link, the caller.
+}
+
+int RuntimeStack::Call(int (*body)(void*) noexcept, void* argument) noexcept {
+  if (inside_) return body(argument);
+  PendingCall call{body, argument, 0};
+  if (getcontext(&stack_context) != 0) return body(argument);
+  stack_context.uc_stack.ss_sp = base_ + kGuard;
+  stack_context.uc_stack.ss_size = size_;
+  stack_context.uc_link = &caller_context;
+  makecontext(&stack_context, &RuntimeStack::Trampoline, 0);
+  pending = &call;
+  inside_ = true;
+#ifdef KESTRIN_ASAN
+  __sanitizer_start_switch_fiber(&caller_fake_stack, base_ + kGuard, size_);
+#endif
+  swapcontext(&caller_context, &stack_context);
+#ifdef KESTRIN_ASAN
+  __sanitizer_finish_switch_fiber(caller_fake_stack, nullptr, nullptr);
+#endif
+  inside_ = false;
+  pending = nullptr;
+  ReleaseDeepPages();
+  return call.result;
+}
+
+// A single page tells whether the call went deeper than the part kept: the stack grows down
+// page by page.
+void RuntimeStack::ReleaseDeepPages() noexcept {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  char* top = base_ + kGuard + size_;
+  char* deep_end = top - kKeepResident;
+  unsigned char resident = 0;
+  if (mincore(deep_end - page, page, &resident) != 0 || (resident & 1) == 0) return;
+  madvise(base_ + kGuard, size_ - kKeepResident, MADV_DONTNEED);
+}
+
+std::size_t RuntimeStack::ResidentBytes() const noexcept {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages;
+  try {
+    pages.resize(size_ / page);
+  } catch (...) {
+    return 0;
+  }
+  if (mincore(base_ + kGuard, size_, pages.data()) != 0) return 0;
+  std::size_t count = 0;
+  for (const unsigned char flags : pages) count += flags & 1;
+  return count * page;
+}
+
+bool RuntimeStack::InGuard(const void* address) const noexcept {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  const auto base = reinterpret_cast<std::uintptr_t>(base_);
+  return at >= base && at < base + kGuard;
+}
+
+void BypassRuntimeStack(bool bypassed) noexcept {
+  bypass = bypassed;
+}
+
+int CallOnRuntimeStack(int (*body)(void*) noexcept, void* argument) noexcept {
+  RuntimeStack* stack = bypass ? nullptr : RuntimeStack::Get();
+  return stack != nullptr ? stack->Call(body, argument) : body(argument);
+}
+
+}  // namespace kestrin

@@ -1,0 +1,51 @@
+#pragma once
+
+// A large stack of its own for the calls into the PHP runtime, on the calling thread.
+//
+// PHP 8.2 has no stack guard: recursion that re-enters the engine through internal code
+// (array_map callbacks, __toString) and freeing or serializing a deeply nested array grow the
+// C stack until the process dies. On a stack of a gigabyte or more the memory limit ends such
+// a script first. The stack is reserved, not committed: only the pages a call touches take
+// memory, and the deep ones are given back after the call.
+//
+// The switch stays on the calling thread, so every notification does too and a run stays
+// synchronous. Nothing may leave `body` by exception or longjmp: the caller catches inside.
+
+#include <cstddef>
+
+namespace kestrin {
+
+class RuntimeStack {
+ public:
+  // The process's stack, mapped on first use. nullptr when it cannot be mapped (then calls
+  // run on the caller's own stack).
+  static RuntimeStack* Get() noexcept;
+
+  // Runs body(argument) on this stack and returns its result. A call made while already on it
+  // runs in place.
+  int Call(int (*body)(void* argument) noexcept, void* argument) noexcept;
+
+  std::size_t Size() const { return size_; }
+  // Bytes of the stack that are resident now (a test's and a benchmark's view).
+  std::size_t ResidentBytes() const noexcept;
+  // Whether the address lies in the guard below the stack.
+  bool InGuard(const void* address) const noexcept;
+
+ private:
+  RuntimeStack(char* base, std::size_t size) : base_(base), size_(size) {}
+  static void Trampoline() noexcept;
+  void ReleaseDeepPages() noexcept;
+
+  char* base_;        // the guard's start; the usable stack follows it
+  std::size_t size_;  // usable bytes above the guard
+  bool inside_ = false;
+};
+
+// Runs body(argument) on the runtime's stack where there is one, in place otherwise. Setting
+// KESTRIN_PHP_OWN_STACK=0 in the environment turns the stack off (for measuring its cost).
+int CallOnRuntimeStack(int (*body)(void* argument) noexcept, void* argument) noexcept;
+
+// For measuring the stack's cost in one process: while bypassed, calls run in place.
+void BypassRuntimeStack(bool bypassed) noexcept;
+
+}  // namespace kestrin
