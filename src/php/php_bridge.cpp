@@ -10,6 +10,8 @@
 // - every entry from the host sits inside zend_first_try, so no bailout ever goes further up.
 
 #include <fcntl.h>
+#include <locale.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -82,8 +84,33 @@ void EndScriptHere() {
   zend_throw_unwind_exit();
 }
 
+// The signal that asked the running script to end, 0 if none. Set from a signal handler.
+volatile sig_atomic_t interrupt_signal = 0;
+
+const char* SignalName(int signal_number) {
+  switch (signal_number) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
+    default:
+      return "a signal";
+  }
+}
+
 void OnInterrupt(zend_execute_data* execute_data) {
   if (saved_interrupt != nullptr) saved_interrupt(execute_data);
+  // The script body, or code at the end of the request (a shutdown function that never ends).
+  if (interrupt_signal != 0 && (phase == kScript || phase == kAfterBody)) {
+    const int signal_number = interrupt_signal;
+    interrupt_signal = 0;
+    // Ends the script as a timeout does: a fatal error, reported like any other.
+    zend_error_noreturn(E_ERROR, "The script was interrupted by %s", SignalName(signal_number));
+  }
   if (end_requested && phase == kScript && EG(exception) == nullptr) {
     end_requested = 0;
     zend_throw_unwind_exit();
@@ -217,12 +244,77 @@ void RestoreWorkingDirectory() {
   saved_cwd = -1;
 }
 
+// setlocale() changes the whole process's locale, and PHP's end of the request sets it to "C"
+// rather than back. The first call in a request keeps the host's locale, which the end of the
+// request puts back.
+zif_handler saved_setlocale = nullptr;
+char* saved_locale = nullptr;
+
+void Setlocale(INTERNAL_FUNCTION_PARAMETERS) {
+  if (saved_locale == nullptr) {
+    const char* current = setlocale(LC_ALL, nullptr);
+    if (current != nullptr) saved_locale = strdup(current);
+  }
+  saved_setlocale(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+}
+
+void RestoreLocale() {
+  if (saved_locale == nullptr) return;
+  setlocale(LC_ALL, saved_locale);
+  free(saved_locale);
+  saved_locale = nullptr;
+}
+
+// The signals that PHP takes over during a request (its deferring handler stays installed
+// after it). Before each request the host's handlers are kept and handed to PHP, which calls
+// them for a signal during the request; after it they are put back.
+constexpr int kTakenSignals[] = {SIGALRM, SIGHUP,  SIGINT,  SIGQUIT,
+                                 SIGTERM, SIGUSR1, SIGUSR2, SIGPROF};
+constexpr size_t kTakenSignalCount = sizeof kTakenSignals / sizeof kTakenSignals[0];
+struct sigaction host_signal_actions[kTakenSignalCount];
+bool host_signals_kept = false;
+
+void KeepHostSignals() {
+  host_signals_kept = true;
+  for (size_t i = 0; i < kTakenSignalCount; ++i) {
+    if (sigaction(kTakenSignals[i], nullptr, &host_signal_actions[i]) != 0) {
+      host_signals_kept = false;
+    }
+  }
+}
+
+// After php_request_startup: PHP has put back the handlers it found at module start-up.
+void HandHostSignalsToPhp() {
+  if (!host_signals_kept) return;
+  for (size_t i = 0; i < kTakenSignalCount; ++i) {
+    const struct sigaction& action = host_signal_actions[i];
+    zend_signal_entry_t& entry = SIGG(handlers)[kTakenSignals[i] - 1];
+    entry.flags = action.sa_flags;
+    entry.handler = (action.sa_flags & SA_SIGINFO) != 0
+                        ? reinterpret_cast<void*>(action.sa_sigaction)
+                        : reinterpret_cast<void*>(action.sa_handler);
+  }
+}
+
+void RestoreHostSignals() {
+  if (!host_signals_kept) return;
+  for (size_t i = 0; i < kTakenSignalCount; ++i) {
+    sigaction(kTakenSignals[i], &host_signal_actions[i], nullptr);
+  }
+  host_signals_kept = false;
+}
+
 void HookChdir() {
   auto* function =
       static_cast<zend_function*>(zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("chdir")));
   if (function == nullptr || function->type != ZEND_INTERNAL_FUNCTION) return;
   saved_chdir = function->internal_function.handler;
   function->internal_function.handler = Chdir;
+  function = static_cast<zend_function*>(
+      zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("setlocale")));
+  if (function == nullptr || function->type != ZEND_INTERNAL_FUNCTION) return;
+  saved_setlocale = function->internal_function.handler;
+  function->internal_function.handler = Setlocale;
 }
 
 // memory_limit passes here before PHP's own handler: -1 (no limit) and values above the host's
@@ -404,6 +496,7 @@ int Shutdown() {
   zend_error_cb = saved_error_cb;
   zend_interrupt_function = saved_interrupt;
   saved_chdir = nullptr;
+  saved_setlocale = nullptr;
   saved_memory_limit = nullptr;
   constants = nullptr;
   constant_count = 0;
@@ -430,6 +523,21 @@ void AfterRequestStartup() {
   SG(headers_sent) = 1;
   SG(request_info).no_headers = 1;
   CG(skip_shebang) = 1;
+  HandHostSignalsToPhp();
+  // An interrupt that came before the VM's flag was reset for this request.
+  if (interrupt_signal != 0) zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
+}
+
+// What every request's end needs on top of PHP's own: the host's process state back.
+void AfterRequestShutdown() {
+  RestoreHostSignals();
+  RestoreLocale();
+  RestoreWorkingDirectory();
+}
+
+void Interrupt(int signal_number) {
+  interrupt_signal = signal_number;
+  if (runtime_started) zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
 }
 
 void SetMaxExecutionTime(const char* seconds) {
@@ -529,6 +637,7 @@ int Run(const kestrin_request* run) {
   host_failed = 0;
   end_requested = 0;
   phase = kSetup;
+  KeepHostSignals();
   SetRequestInfo(run->query_string);
   zend_first_try {
     if (php_request_startup() == FAILURE) {
@@ -556,7 +665,7 @@ int Run(const kestrin_request* run) {
   phase = kAfterBody;
   ShutdownRequest();
   phase = kOutside;
-  RestoreWorkingDirectory();
+  AfterRequestShutdown();
   request = nullptr;
   SG(request_info).query_string = nullptr;
   return status;
@@ -568,6 +677,7 @@ int RunBare(const char* path) {
   request = nullptr;
   host_failed = 0;
   phase = kSetup;
+  KeepHostSignals();
   SetRequestInfo(nullptr);
   zend_first_try {
     if (php_request_startup() == FAILURE) {
@@ -585,7 +695,7 @@ int RunBare(const char* path) {
   phase = kAfterBody;
   ShutdownRequest();
   phase = kOutside;
-  RestoreWorkingDirectory();
+  AfterRequestShutdown();
   request = nullptr;
   return status;
 }
@@ -600,5 +710,6 @@ extern "C" __attribute__((visibility("default"))) int kestrin_bridge_open(
   bridge->shutdown = Shutdown;
   bridge->run = Run;
   bridge->run_bare = RunBare;
+  bridge->interrupt = Interrupt;
   return 0;
 }

@@ -83,6 +83,9 @@ typedef struct kestrin_bridge_calls {
   // run_bare: the bare request cycle (start-up, the script, end) with nothing of ours in it;
   // the yardstick for what run adds
   int (*run_bare)(const char* path);
+  // interrupt: ends the running script (or the next one) at its next safe point with a
+  // diagnostic naming the signal; async-signal-safe, for a signal handler of the host's
+  void (*interrupt)(int signal_number);
 } kestrin_bridge_calls;
 
 typedef int (*kestrin_bridge_open_fn)(uint32_t version, const kestrin_host_calls* host,

@@ -44,6 +44,9 @@ kestrin_host_calls host_calls = {
     &TPHPEngine::Runtime::ReadBack,
 };
 
+// The bridge once loaded; read by InterruptScript from a signal handler.
+const kestrin_bridge_calls* volatile loaded_bridge = nullptr;
+
 const char kAnchor = 0;
 
 // The folder of the binary that holds this code (the executable, or a library linking it),
@@ -186,7 +189,13 @@ const kestrin_bridge_calls& TPHPEngine::Runtime::Load(const std::string& dll_fol
     throw Failure(bridge_path + " is not the PHP bridge of this build");
   }
   loaded = true;
+  loaded_bridge = &calls;
   return calls;
+}
+
+void TPHPEngine::InterruptScript(int signal_number) noexcept {
+  const kestrin_bridge_calls* calls = loaded_bridge;
+  if (calls != nullptr && calls->interrupt != nullptr) calls->interrupt(signal_number);
 }
 
 // --- The call into the runtime ---------------------------------------------------------------

@@ -87,6 +87,11 @@ class TPHPEngine {
   void ShutdownEngine();
   bool EngineActive() const { return active_; }
 
+  // Asks the running script to end at its next safe point, with the diagnostic "The script was
+  // interrupted by SIGTERM" (or the signal's name) through OnScriptError; with no script
+  // running, the next one ends so at once. Async-signal-safe: for the host's signal handlers.
+  static void InterruptScript(int signal_number) noexcept;
+
   // The runtime's bare request cycle (start-up, the script, end) with no variables and no
   // read-back: the yardstick for what a run of TPHPScript adds. Returns the output; "" when
   // the engine is not running.

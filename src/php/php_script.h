@@ -43,7 +43,7 @@ class TPHPScript {
   explicit TPHPScript(TPHPEngine& engine) : engine_(engine) {}
 
   TPHPVariables Variables;
-  int MaxExecutionTime = 0;  // seconds; 0 = no limit
+  int MaxExecutionTime = 0;                               // seconds; 0 = no limit
   TPHPRequestType RequestType = TPHPRequestType::prtGet;  // every run is a GET request
 
   // Runs the file at path as one request and returns its output, exactly the bytes written.

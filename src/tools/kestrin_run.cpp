@@ -1,6 +1,9 @@
 // kestrin_run: the host without a window. It does what the window does, with stdout as the
 // run log's pane and stderr as the error report.
 
+#include <signal.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +12,7 @@
 
 #include "failure.h"
 #include "function_host.h"
+#include "php_engine.h"
 
 namespace {
 
@@ -83,6 +87,27 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
+// SIGTERM and SIGINT end the run in progress (its log says so), then the runner stops the
+// engine and exits with 128 + the signal's number. A second one ends the process at once.
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void OnStopSignal(int signal_number) {
+  if (stop_signal != 0) {
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+    return;
+  }
+  stop_signal = signal_number;
+  kestrin::TPHPEngine::InterruptScript(signal_number);
+}
+
+void InstallStopHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : {SIGTERM, SIGINT}) sigaction(signal_number, &action, nullptr);
+}
+
 // Runs one handler the way the window does: a failure that leaves it is reported, and the
 // runner goes on.
 template <typename Handler>
@@ -106,10 +131,11 @@ int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   StdoutPane pane;
   kestrin::FunctionHost host(pane);
+  InstallStopHandlers();
 
   bool failed = Reported([&] { host.FormCreate(); });
   if (options.has_php_dir) host.SetPhpDir(options.php_dir);
-  for (long run = 0; run < options.repeat; ++run) {
+  for (long run = 0; run < options.repeat && stop_signal == 0; ++run) {
     bool run_ok = false;
     if (Reported(
             [&] { run_ok = host.butStartClick(options.function_name, options.variable_line); })) {
@@ -119,5 +145,10 @@ int main(int argc, char** argv) {
   }
   if (Reported([&] { host.FormDestroy(); })) failed = true;
   std::fflush(stdout);
+  if (stop_signal != 0) {
+    std::fprintf(stderr, "kestrin_run: stopped by %s\n",
+                 stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
+    return 128 + stop_signal;
+  }
   return failed ? 1 : 0;
 }

@@ -2,12 +2,18 @@
 // script, the read-back, and what a run leaves behind.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <clocale>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -391,6 +397,57 @@ TEST_F(RunTest, AScriptsChdirDoesNotLeak) {
   EXPECT_EQ(Run("cwd")[0], "  ... -> " + here);
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(cwd, here);
+}
+
+// A script's setlocale() and putenv() change the whole process: the end of the run puts the
+// host's locale and environment back.
+TEST_F(RunTest, AScriptsLocaleAndEnvironmentDoNotLeak) {
+  ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  ASSERT_EQ(setenv("KESTRIN_HOST_ENV", "host", 1), 0);
+  const std::string host_locale = setlocale(LC_ALL, nullptr);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(Run("process_state")[0],
+              "  ... -> " + host_locale + "|host|unset\nC|changed|from the script");
+    EXPECT_EQ(setlocale(LC_ALL, nullptr), host_locale);
+    EXPECT_STREQ(std::getenv("KESTRIN_HOST_ENV"), "host");
+    EXPECT_EQ(std::getenv("KESTRIN_SCRIPT_ENV"), nullptr);
+  }
+  setlocale(LC_ALL, "C");
+  unsetenv("KESTRIN_HOST_ENV");
+}
+
+// The signals PHP takes over during a request: one during the run reaches the host's handler
+// (installed after the engine started), and after the run the host's handlers are in place.
+int signals_received[NSIG];
+extern "C" void CountSignal(int signal_number) {
+  ++signals_received[signal_number];
+}
+
+TEST_F(RunTest, SignalsDuringARunReachTheHostsHandlers) {
+  const int taken[] = {SIGALRM, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPROF};
+  struct sigaction counting {};
+  counting.sa_handler = CountSignal;
+  sigemptyset(&counting.sa_mask);
+  struct sigaction original[std::size(taken)] = {};
+  for (std::size_t i = 0; i < std::size(taken); ++i) {
+    ASSERT_EQ(sigaction(taken[i], &counting, &original[i]), 0);
+  }
+  host.PHPEngine().OnLogMessage = [&](TPHPScript*, const std::string&) {
+    for (const int signal_number : taken) raise(signal_number);
+  };
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    std::fill(std::begin(signals_received), std::end(signals_received), 0);
+    EXPECT_EQ(Run("error_log")[0], "  ... -> written after the log line");
+    for (std::size_t i = 0; i < std::size(taken); ++i) {
+      EXPECT_EQ(signals_received[taken[i]], 1) << strsignal(taken[i]);
+      struct sigaction now {};
+      ASSERT_EQ(sigaction(taken[i], nullptr, &now), 0);
+      EXPECT_EQ(now.sa_handler, &CountSignal) << strsignal(taken[i]);
+    }
+  }
+  for (std::size_t i = 0; i < std::size(taken); ++i) sigaction(taken[i], &original[i], nullptr);
 }
 
 }  // namespace
