@@ -196,6 +196,21 @@ bool IsPlainName(const kestrin_bytes& name) {
   return true;
 }
 
+// PHP drops a name nested deeper than max_input_nesting_level from $_GET, with a warning before
+// the script starts. Such a name is left out of $_GET here without one (counting every "[", a
+// little stricter than PHP's parse).
+bool NestsTooDeep(const kestrin_bytes& name) {
+  zend_long levels = 0;
+  for (size_t i = 0; i < name.length && name.data[i] != '\0'; ++i) levels += name.data[i] == '[';
+  return levels > PG(max_input_nesting_level);
+}
+
+// A superglobal's name ($_GET, $_SERVER, ...): that global is the runtime's. An entry of that
+// name is neither made a global nor read back; it is in $_GET and $_SERVER like any other.
+bool IsSuperglobal(const kestrin_bytes& name) {
+  return zend_hash_str_exists(CG(auto_globals), name.data, name.length);
+}
+
 // $_GET is what PHP's parsing of the run's query string gives. That string encodes the entries
 // without loss, so the entries are registered directly, each pair the way PHP registers a
 // decoded one (its names mangled as PHP mangles them), instead of splitting and decoding the
@@ -222,6 +237,8 @@ void TreatData(int arg, char* str, zval* destination) {
     const kestrin_bytes& name = request->variables[i].name;
     if (IsPlainName(name)) {
       zend_symtable_str_update(Z_ARRVAL(array), name.data, name.length, &entry);
+    } else if (NestsTooDeep(name)) {
+      zval_ptr_dtor_nogc(&entry);
     } else {
       // Mangled as PHP mangles it. The name is zero-terminated; like a decoded name, it ends at
       // its first zero byte.
@@ -559,6 +576,7 @@ void DefineConstants() {
 void SetGlobals(const kestrin_request* run) {
   for (size_t i = 0; i < run->variable_count; ++i) {
     const kestrin_bytes& name = run->variables[i].name;
+    if (IsSuperglobal(name)) continue;
     zval value;
     ZVAL_STR(&value, RequestValue(i));
     zend_hash_str_update(&EG(symbol_table), name.data, name.length, &value);
@@ -597,6 +615,7 @@ bool CannotConvert(zval* value) {
 // leaves that global as it was and its entry with the value it had, and the others go on.
 void ReadBackEntry(const kestrin_request* run, size_t index) {
   const kestrin_bytes& name = run->variables[index].name;
+  if (IsSuperglobal(name)) return;
   zend_try {
     // After a bailout the script's variables are indirect slots into its frame.
     zval* value = zend_hash_str_find_ind(&EG(symbol_table), name.data, name.length);

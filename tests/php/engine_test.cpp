@@ -58,7 +58,7 @@ TEST_F(EngineTest, StartWritesTheFirstLineAndStopTheLast) {
 // The runtime's own start-up diagnostics are log lines, before "phpEngine: startup"; they
 // never reach OnScriptError.
 TEST_F(EngineTest, StartUpDiagnosticsArriveAsLogLines) {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef KESTRIN_TEST_ASAN
   GTEST_SKIP() << "loading an extension (RTLD_DEEPBIND) and the address sanitizer do not go "
                   "together";
 #endif
@@ -192,7 +192,7 @@ TEST_F(EngineTest, ARuntimeLackingAnEntryPointFailsTheStart) {
 // An output that the host cannot hold ends the run with a clear line instead of ending the
 // process; the next run works.
 TEST_F(EngineTest, OutputBeyondTheHostsMemoryEndsTheRun) {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef KESTRIN_TEST_ASAN
   GTEST_SKIP() << "an address-space limit and the address sanitizer do not go together";
 #endif
   Start();

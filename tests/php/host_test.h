@@ -12,6 +12,15 @@
 #include "function_host.h"
 #include "recording_pane.h"
 
+// Built with the address sanitizer (gcc says so with a macro, clang with a feature test).
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRIN_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRIN_TEST_ASAN 1
+#endif
+#endif
+
 namespace kestrin::testing {
 
 inline const std::string kFixtures = KESTRIN_PHP_FIXTURES;

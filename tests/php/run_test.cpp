@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -192,6 +194,102 @@ TEST_F(RunTest, TheStackADeepRunTouchedIsGivenBack) {
   EXPECT_GE(stack->Size(), std::size_t{1} << 30);
   Run("recursion_tostring");
   EXPECT_LE(stack->ResidentBytes(), std::size_t{8} << 20);
+  ExpectDefaultRunWorks();
+}
+
+// Names PHP would mangle raise nothing before the script starts; each global keeps the exact
+// name, $_GET holds what PHP's parse gives (a name nested too deep is left out, as PHP does),
+// and a superglobal's name leaves that superglobal to the runtime.
+TEST_F(RunTest, NamesPhpWouldMangleKeepTheirGlobals) {
+  const std::string deep = "d" + [] {
+    std::string levels;
+    for (int i = 0; i < 70; ++i) levels += "[x]";
+    return levels;
+  }();
+  const std::vector<std::string> lines =
+      Run("names",
+          "$a.b=1; $a b=2; $a[b]=3; $_GET=4; $GLOBALS=5; $_SERVER=6; $this=7; $a[=8; "
+          "$[x]=9; $1=10; $" +
+              deep + "=11; $x\xff=12; $_COOKIE=13");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "  ... -> before the script: null\n"
+            "get: [\"result\",\"a_b\",\"a\",\"_GET\",\"GLOBALS\",\"_SERVER\",\"this\",\"a_\",1,"
+            "\"x\\ufffd\",\"_COOKIE\"]\n"
+            "\"result\"= global=\n\"a.b\"=1 global=1\n\"a b\"=2 global=2\n\"a[b]\"=3 global=3\n"
+            "\"_GET\"=4 global=array\n\"GLOBALS\"=5 global=(none)\n\"_SERVER\"=6 global=array\n"
+            "\"this\"=7 global=7\n\"a[\"=8 global=8\n\"[x]\"=9 global=9\n\"1\"=10 global=10\n"
+            "\"" +
+                deep + "\"=11 global=11\n\"x\\ufffd\"=12 global=12\n\"_COOKIE\"=13 global=array\n");
+  ExpectDefaultRunWorks();
+}
+
+// A function name is used as typed: what it names either runs or gives one clear line.
+TEST_F(RunTest, FunctionNamesGiveARunOrOneClearLine) {
+  char folder[] = "/tmp/kestrin_names.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  ASSERT_EQ(chmod(folder, 0755), 0);
+  const std::string dir = std::string(folder) + "/";
+  const std::string target = kFixtures + "default.php";
+  ASSERT_EQ(symlink(target.c_str(), (dir + "link.php").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "loop_b.php").c_str(), (dir + "loop_a.php").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "loop_a.php").c_str(), (dir + "loop_b.php").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "nowhere.php").c_str(), (dir + "dangling.php").c_str()), 0);
+  ASSERT_EQ(mkdir((dir + "folder.php").c_str(), 0755), 0);
+  std::ofstream(dir + "unreadable.php") << "<?php echo 'read';";
+  ASSERT_EQ(chmod((dir + "unreadable.php").c_str(), 0), 0);
+  host.SetPhpDir(dir);
+  const std::string fixtures_from_dir = "../.." + kFixtures.substr(0, kFixtures.size() - 1);
+  struct Case {
+    std::string function;
+    std::vector<std::string> lines;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"link", kDefaultRun},
+           {fixtures_from_dir + "/default", kDefaultRun},
+           {"loop_a", {"  x: File " + dir + "loop_a.php does not exists"}},
+           {"dangling", {"  x: File " + dir + "dangling.php does not exists"}},
+           {"folder", {"  x: File " + dir + "folder.php does not exists"}},
+           {"", {"  x: File " + dir + ".php does not exists"}},
+           // An absolute name is still taken inside the function folder.
+           {target.substr(0, target.size() - 4),
+            {"  x: File " + dir + target + " does not exists"}},
+           {"../", {"  x: File " + dir + "../.php does not exists"}},
+       }) {
+    SCOPED_TRACE(c.function);
+    EXPECT_EQ(Run(c.function), c.lines);
+  }
+
+  // Unreadable: only an unprivileged user sees it so. As root, a child process becomes nobody.
+  const std::vector<std::string> unreadable = {
+      "  x: File " + dir + "unreadable.php cannot be opened: Permission denied"};
+  if (geteuid() != 0) {
+    EXPECT_EQ(Run("unreadable"), unreadable);
+  } else {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
+      const bool same = Run("unreadable") == unreadable;
+      const bool next_works = Run("link") == kDefaultRun;
+      _exit(same && next_works ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+      std::cout << "[  SKIPPED ] the unreadable case: cannot become nobody here\n";
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "the unreadable file as nobody";
+    }
+  }
+  for (const char* name :
+       {"link.php", "loop_a.php", "loop_b.php", "dangling.php", "unreadable.php"}) {
+    unlink((dir + name).c_str());
+  }
+  rmdir((dir + "folder.php").c_str());
+  rmdir(folder);
+  host.SetPhpDir(kFixtures);
   ExpectDefaultRunWorks();
 }
 

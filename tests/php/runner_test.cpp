@@ -24,6 +24,16 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+// The file's lines but a sanitizer's own ("==pid==...").
+std::string ReadOwnLines(const std::string& path) {
+  std::ifstream file(path);
+  std::string text, line;
+  while (std::getline(file, line)) {
+    if (line.rfind("==", 0) != 0) text += line + "\n";
+  }
+  return text;
+}
+
 // SIGTERM and SIGINT end the run in progress with a clear line, the engine stops, no further
 // run starts, and the runner exits with 128 + the signal.
 TEST(RunnerTest, SigtermAndSigintEndTheRunAndStopTheEngine) {
@@ -61,7 +71,7 @@ TEST(RunnerTest, SigtermAndSigintEndTheRunAndStopTheEngine) {
                                  c.name +
                                  " at line 6\n  ... -> looping\n\nGet $result ...\n  ... -> "
                                  "looping\nphpEngine: shutdown\n");
-    EXPECT_EQ(ReadFile(err), std::string("kestrin_run: stopped by ") + c.name + "\n");
+    EXPECT_EQ(ReadOwnLines(err), std::string("kestrin_run: stopped by ") + c.name + "\n");
     for (const std::string& file : {ready, out, err}) unlink(file.c_str());
     rmdir(folder);
   }
