@@ -12,6 +12,7 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <climits>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -65,8 +66,33 @@ bool IsPlainAsciiText(QStringView text) {
 constexpr qsizetype kWindowChars = 2048;
 constexpr int kGuardChars = 64;
 
-// A block cut at the front longer than this waits for Qt's layout until it is shown.
-constexpr qsizetype kLayOutNowChars = 2000;
+}  // namespace
+
+// The pane's document layout: Qt's, except after a cut of the first lines of the first block.
+// Qt lays out at once a block that a change alters alone, and the cut of a long block would
+// cost that layout at every entry while the block stays first; here the block waits for its
+// layout until it is shown (the pane sets its line count).
+class LogDocumentLayout final : public QPlainTextDocumentLayout {
+ public:
+  using QPlainTextDocumentLayout::QPlainTextDocumentLayout;
+
+  // The next change only cuts the front of the first block.
+  void ExpectFrontCut() { front_cut_ = true; }
+
+  void documentChanged(int from, int removed, int added) override {
+    if (std::exchange(front_cut_, false)) {
+      document()->firstBlock().clearLayout();
+      requestUpdate();
+      return;
+    }
+    QPlainTextDocumentLayout::documentChanged(from, removed, added);
+  }
+
+ private:
+  bool front_cut_ = false;
+};
+
+namespace {
 
 QPlainTextDocumentLayout* PlainLayout(const QTextDocument* document) {
   return qobject_cast<QPlainTextDocumentLayout*>(document->documentLayout());
@@ -87,6 +113,11 @@ class FlagScope {
 }  // namespace
 
 LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) {
+  auto* doc = new QTextDocument(this);
+  layout_ = new LogDocumentLayout(doc);
+  doc->setDocumentLayout(layout_);
+  doc->setDefaultFont(font());
+  setDocument(doc);
   setLineWrapMode(WidgetWidth);
   setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   // Always shown: a scroll bar that appeared later would narrow the pane and rewrap it.
@@ -284,7 +315,10 @@ std::int64_t LogMemo::LayOut(QStringView paragraph, std::int64_t up_to,
   std::vector<int> found_here;
   std::int64_t found = 0;
   qsizetype start = 0;
-  qsizetype window = kWindowChars;
+  // Only the first lines wanted (a cut at the front): a window about as long as they are.
+  const qsizetype line_chars = std::max<qsizetype>(16, one_line_ascii_chars_ + 1);
+  qsizetype window =
+      up_to >= 0 ? std::min(kWindowChars, (up_to + 3) * line_chars + kGuardChars) : kWindowChars;
   for (;;) {
     const qsizetype end = std::min(paragraph.size(), start + window);
     const bool to_the_end = end == paragraph.size();
@@ -347,7 +381,7 @@ void LogMemo::Commit() {
   int cut = 0;
   std::int64_t cut_lines = 0;
   std::int64_t cut_block_lines = 0;
-  qsizetype cut_block_rest = 0;
+  bool cut_inside_first = false;
   if (skipped >= committed) {
     clear = has_lines_;
     skipped -= committed;
@@ -369,7 +403,7 @@ void LogMemo::Commit() {
       cut += static_cast<int>(line_start);
       cut_lines = skipped;
       cut_block_lines = block.lineCount();
-      cut_block_rest = text.size() - line_start;
+      cut_inside_first = block == doc->firstBlock() && line_start > 0;
     }
     skipped = 0;
   }
@@ -413,28 +447,28 @@ void LogMemo::Commit() {
     text = kept.sliced(oldest.start + offset).toString();
   }
 
-  // Qt lays out a block that one edit changes alone at once; a long block cut at the front
-  // would cost that layout at every entry while it stays first. Made one change together with
-  // the insertion, it waits until it is shown.
+  // The cursor is moved with setPosition inside edit blocks only: movePosition, and
+  // setPosition outside an edit block, lay out the block the cursor is in, which may be long.
+  // The removal and the insertion are separate changes, so that Qt redoes the layout only
+  // around each.
   QTextCursor cursor(doc);
-  const bool defer_layout = cut_lines > 0 && cut_block_rest > kLayOutNowChars;
-  if (defer_layout) cursor.beginEditBlock();
-  if (clear) {
-    cursor.select(QTextCursor::Document);
+  if (clear || cut > 0) {
+    cursor.beginEditBlock();
+    cursor.setPosition(clear ? doc->characterCount() - 1 : cut, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
-    has_lines_ = false;
-  } else if (cut > 0) {
-    cursor.setPosition(cut, QTextCursor::KeepAnchor);
-    cursor.removeSelectedText();
+    if (clear) has_lines_ = false;
+    if (cut_inside_first) layout_->ExpectFrontCut();
+    cursor.endEditBlock();
   }
+  cursor.beginEditBlock();
   int first_new_block = -1;
   if (!survivors.empty()) {
     first_new_block = has_lines_ ? doc->blockCount() : 0;
-    cursor.movePosition(QTextCursor::End);
+    cursor.setPosition(doc->characterCount() - 1);
     cursor.insertText(has_lines_ ? u'\n' + text : text);
     has_lines_ = true;
   }
-  if (defer_layout) cursor.endEditBlock();
+  cursor.endEditBlock();
 
   // The line counts that Qt would know only from a layout.
   bool counts_set = false;

@@ -30,6 +30,8 @@ class QTextBlock;
 
 namespace kestrin {
 
+class LogDocumentLayout;
+
 class LogMemo final : public QPlainTextEdit, public LogPane {
   Q_OBJECT
 
@@ -79,6 +81,7 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   // Tells the view that line counts changed behind Qt's back, so its scroll bar follows.
   void AnnounceLineCounts();
 
+  LogDocumentLayout* layout_;
   int update_depth_ = 0;
   // The document holds lines (it may hold one empty line, which an empty document cannot show).
   bool has_lines_ = false;
