@@ -300,16 +300,32 @@ void KeepHostSignals() {
   }
 }
 
-// After php_request_startup: PHP has put back the handlers it found at module start-up.
+// The handlers PHP found at its start-up, which each request starts from.
+void* startup_signal_handlers[kTakenSignalCount];
+
+void* HandlerOf(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(action.sa_sigaction)
+                                             : reinterpret_cast<void*>(action.sa_handler);
+}
+
+void KeepStartupSignals() {
+  for (size_t i = 0; i < kTakenSignalCount; ++i) {
+    struct sigaction action {};
+    sigaction(kTakenSignals[i], nullptr, &action);
+    startup_signal_handlers[i] = HandlerOf(action);
+  }
+}
+
+// After php_request_startup: PHP has put back the handlers it found at its start-up, except
+// where it set one of its own (SIGPROF, its time limit's); the others become the host's.
 void HandHostSignalsToPhp() {
   if (!host_signals_kept) return;
   for (size_t i = 0; i < kTakenSignalCount; ++i) {
     const struct sigaction& action = host_signal_actions[i];
     zend_signal_entry_t& entry = SIGG(handlers)[kTakenSignals[i] - 1];
+    if (entry.handler != startup_signal_handlers[i]) continue;
     entry.flags = action.sa_flags;
-    entry.handler = (action.sa_flags & SA_SIGINFO) != 0
-                        ? reinterpret_cast<void*>(action.sa_sigaction)
-                        : reinterpret_cast<void*>(action.sa_handler);
+    entry.handler = HandlerOf(action);
   }
 }
 
@@ -457,6 +473,7 @@ int Startup(const kestrin_startup* settings) {
   handle_errors = settings->handle_errors;
   InitSapiModule();
   zend_signal_startup();
+  KeepStartupSignals();
   sapi_startup(&sapi);
   // sapi_startup clears these; they must be in place before module start-up.
   free(ini_entries);

@@ -121,6 +121,25 @@ TEST_F(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
        "",
        {"  ... -> built\nserialized 4000006\nfreed\n", "Get $result ...", "  ... -> done"}},
       {"exit", "", {"  ... -> before exit\n", "Get $result ...", "  ... -> set before"}},
+      {"exit_plain", "", {"  ... -> before exit\n", "Get $result ...", "  ... -> set before"}},
+      {"time_limit",
+       "",
+       {"phpEngine: Maximum execution time of 1 second exceeded at line 6", "  ... -> looping\n",
+        "Get $result ...", "  ... -> set before"}},
+      // Diagnostics at the end of the request: reported, nothing ended, no output lost.
+      {"late_warnings",
+       "",
+       {"phpEngine: Undefined variable $undefined_in_destructor at line 7",
+        "phpEngine: from the output handler at line 13",
+        "  ... -> BODY\nDESTRUCTOR STARTS\nDESTRUCTOR GOES ON\n", "Get $result ...",
+        "  ... -> from the body"}},
+      // A zero byte and invalid UTF-8 in names: each global has its exact name; $_GET's name
+      // ends at the zero byte, as a decoded one would.
+      {"names",
+       "$a\0b=1; $\xff\xfe=\xff"s,
+       {"  ... -> before the script: null\nget: [\"result\",\"a\",\"\\ufffd\\ufffd\"]\n"
+        "\"result\"= global=\n\"a\\u0000b\"=1 global=1\n\"\\ufffd\\ufffd\"=\xff global=\xff\n",
+        "Get $result ...", "  ... -> "}},
       {"shutdown_warning",
        "",
        {"phpEngine: Undefined variable $undefined_in_shutdown at line 4",
@@ -517,6 +536,7 @@ TEST_F(RunTest, AScriptsLocaleAndEnvironmentDoNotLeak) {
 
 // The signals PHP takes over during a request: one during the run reaches the host's handler
 // (installed after the engine started), and after the run the host's handlers are in place.
+// SIGPROF is the runtime's own during a request: its time limit's timer.
 int signals_received[NSIG];
 extern "C" void CountSignal(int signal_number) {
   ++signals_received[signal_number];
@@ -532,14 +552,16 @@ TEST_F(RunTest, SignalsDuringARunReachTheHostsHandlers) {
     ASSERT_EQ(sigaction(taken[i], &counting, &original[i]), 0);
   }
   host.PHPEngine().OnLogMessage = [&](TPHPScript*, const std::string&) {
-    for (const int signal_number : taken) raise(signal_number);
+    for (const int signal_number : taken) {
+      if (signal_number != SIGPROF) raise(signal_number);
+    }
   };
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     std::fill(std::begin(signals_received), std::end(signals_received), 0);
     EXPECT_EQ(Run("error_log")[0], "  ... -> written after the log line");
     for (std::size_t i = 0; i < std::size(taken); ++i) {
-      EXPECT_EQ(signals_received[taken[i]], 1) << strsignal(taken[i]);
+      EXPECT_EQ(signals_received[taken[i]], taken[i] == SIGPROF ? 0 : 1) << strsignal(taken[i]);
       struct sigaction now {};
       ASSERT_EQ(sigaction(taken[i], nullptr, &now), 0);
       EXPECT_EQ(now.sa_handler, &CountSignal) << strsignal(taken[i]);
