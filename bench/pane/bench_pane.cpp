@@ -91,22 +91,19 @@ class Bench {
   // 100,000 one-line entries: late against early after the cap, and against Qt's capped log.
   void OneLineEntries() {
     constexpr int kEntries = 100000, kEarly = 1000, kLate = 10000;
-    double early = 0, late = 0;
-    Least([&] {
+    double early = 1e9, late = 1e9;
+    for (int repeat = 0; repeat < kRepeats; ++repeat) {
       pane().clear();
       QApplication::processEvents();
       for (int i = 0; i < 1000; ++i) window_.AddLog(Entry(i));
-      double block = Time([&] {
-        for (int i = 1000; i < 1000 + kEarly; ++i) window_.AddLog(Entry(i));
-      });
-      early = early == 0 ? block : std::min(early, block);
+      early = std::min(early, Time([&] {
+                         for (int i = 1000; i < 1000 + kEarly; ++i) window_.AddLog(Entry(i));
+                       }));
       for (int i = 1000 + kEarly; i < kEntries - kLate; ++i) window_.AddLog(Entry(i));
-      block = Time([&] {
-        for (int i = kEntries - kLate; i < kEntries; ++i) window_.AddLog(Entry(i));
-      });
-      late = late == 0 ? block : std::min(late, block);
-      return 0.0;
-    });
+      late = std::min(late, Time([&] {
+                        for (int i = kEntries - kLate; i < kEntries; ++i) window_.AddLog(Entry(i));
+                      }));
+    }
     const double early_each = early / kEarly, late_each = late / kLate;
 
     QPlainTextEdit qt_log;
@@ -136,13 +133,15 @@ class Bench {
     const double qt_each = qt_late / kLate;
 
     const double growth = late_each / early_each;
-    std::printf("one-line entries, cap in force: the last 10,000 of 100,000 %.2f us each, the "
-                "first 1,000 after the cap %.2f us: %.2f (target at most 1.2: %s)\n",
-                late_each * 1e6, early_each * 1e6, growth, Verdict(growth, 1.2));
+    std::printf(
+        "one-line entries, cap in force: the last 10,000 of 100,000 %.2f us each, the "
+        "first 1,000 after the cap %.2f us: %.2f (target at most 1.2: %s)\n",
+        late_each * 1e6, early_each * 1e6, growth, Verdict(growth, 1.2));
     const double against_qt = late_each / qt_each;
-    std::printf("one-line entries against QPlainTextEdit with setMaximumBlockCount(1000): "
-                "%.2f us against %.2f us each: %.2f (target at most 1.5: %s)\n",
-                late_each * 1e6, qt_each * 1e6, against_qt, Verdict(against_qt, 1.5));
+    std::printf(
+        "one-line entries against QPlainTextEdit with setMaximumBlockCount(1000): "
+        "%.2f us against %.2f us each: %.2f (target at most 1.5: %s)\n",
+        late_each * 1e6, qt_each * 1e6, against_qt, Verdict(against_qt, 1.5));
   }
 
   // One entry of 200,000 lines into a full pane, against one of its last 1,000 lines.
@@ -154,21 +153,37 @@ class Bench {
     const double small = Least([&] { return IntoFullPane(tail); });
     const bool same = kept == pane().toPlainText().toStdString();
     const double ratio = big / small;
-    std::printf("an entry of 200,000 lines into a full pane %.1f ms, one of its last 1,000 "
-                "lines %.1f ms: %.2f (target at most 3: %s)%s\n",
-                big * 1e3, small * 1e3, ratio, Verdict(ratio, 3.0),
-                same ? "" : "; the panes DIFFER");
+    std::printf(
+        "an entry of 200,000 lines into a full pane %.1f ms, one of its last 1,000 "
+        "lines %.1f ms: %.2f (target at most 3: %s)%s\n",
+        big * 1e3, small * 1e3, ratio, Verdict(ratio, 3.0), same ? "" : "; the panes DIFFER");
   }
 
-  // 2 MB without a line break: thousands of display lines, one paragraph.
+  // 2 MB without a line break: thousands of display lines, one paragraph; then one-line
+  // entries, which cut that paragraph at the front one line at a time.
   void LongParagraph() {
     const std::string words = WordsWithoutBreaks(2 << 20);
     const std::string one_word(2 << 20, 'x');
     const double with_spaces = Least([&] { return IntoFullPane(words); });
+    const int kept = pane().LineCount();
+    constexpr int kShown = 100, kAfter = 900;
+    const double shown = Time([&] {
+                           for (int i = 0; i < kShown; ++i) window_.AddLog(Entry(i));
+                         }) /
+                         kShown;
+    const double after = Time([&] {
+                           for (int i = kShown; i < kShown + kAfter; ++i) window_.AddLog(Entry(i));
+                         }) /
+                         kAfter;
     const double without_spaces = Least([&] { return IntoFullPane(one_word); });
-    std::printf("an entry of 2 MB without line breaks into a full pane: %.1f ms (words), "
-                "%.1f ms (no blanks); %d lines kept\n",
-                with_spaces * 1e3, without_spaces * 1e3, pane().LineCount());
+    std::printf(
+        "an entry of 2 MB without line breaks into a full pane: %.1f ms (words), "
+        "%.1f ms (no blanks); %d lines kept\n",
+        with_spaces * 1e3, without_spaces * 1e3, kept);
+    std::printf(
+        "one-line entries after the 2 MB of words: %.0f us each while the paragraph is "
+        "on screen (the first %d), %.0f us each after (%d)\n",
+        shown * 1e6, kShown, after * 1e6, kAfter);
   }
 
   // The default run behind "start", against the same run in kestrin_run.
@@ -177,14 +192,17 @@ class Bench {
     pane().clear();
     for (int i = 0; i < 100; ++i) window_.butStart->click();  // the cap in force
     const double window_each = Least([&] {
-      return Time([&] {
-        for (int i = 0; i < kRuns; ++i) window_.butStart->click();
-      });
-    }) / kRuns;
+                                 return Time([&] {
+                                   for (int i = 0; i < kRuns; ++i) window_.butStart->click();
+                                 });
+                               }) /
+                               kRuns;
 
     int status = 0;
     const double runner_many = Least([&] {
-      return Time([&] { status |= RunQuietly({KESTRIN_RUN_PATH, "--repeat", std::to_string(kRuns)}); });
+      return Time([&] {
+        status |= RunQuietly({KESTRIN_RUN_PATH, "--repeat", std::to_string(kRuns)});
+      });
     });
     const double runner_none = Least([&] {
       return Time([&] { status |= RunQuietly({KESTRIN_RUN_PATH, "--repeat", "0"}); });
@@ -194,10 +212,11 @@ class Bench {
       return;
     }
     const double runner_each = (runner_many - runner_none) / kRuns;
-    std::printf("default run (test_1, \"$x=1; $y=2; $z=3;\"): butStartClick in the window "
-                "%.1f us, in kestrin_run %.1f us (its --repeat %d less --repeat 0, output to "
-                "/dev/null): %.2fx\n",
-                window_each * 1e6, runner_each * 1e6, kRuns, window_each / runner_each);
+    std::printf(
+        "default run (test_1, \"$x=1; $y=2; $z=3;\"): butStartClick in the window "
+        "%.1f us, in kestrin_run %.1f us (its --repeat %d less --repeat 0, output to "
+        "/dev/null): %.2fx\n",
+        window_each * 1e6, runner_each * 1e6, kRuns, window_each / runner_each);
   }
 
  private:
