@@ -12,7 +12,6 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <climits>
-#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -76,11 +75,11 @@ class LogDocumentLayout final : public QPlainTextDocumentLayout {
  public:
   using QPlainTextDocumentLayout::QPlainTextDocumentLayout;
 
-  // The next change only cuts the front of the first block.
-  void ExpectFrontCut() { front_cut_ = true; }
+  // While set, a change only cuts the front of the first block.
+  void SetFrontCut(bool front_cut) { front_cut_ = front_cut; }
 
   void documentChanged(int from, int removed, int added) override {
-    if (std::exchange(front_cut_, false)) {
+    if (front_cut_) {
       document()->firstBlock().clearLayout();
       requestUpdate();
       return;
@@ -457,8 +456,9 @@ void LogMemo::Commit() {
     cursor.setPosition(clear ? doc->characterCount() - 1 : cut, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
     if (clear) has_lines_ = false;
-    if (cut_inside_first) layout_->ExpectFrontCut();
+    layout_->SetFrontCut(cut_inside_first);
     cursor.endEditBlock();
+    layout_->SetFrontCut(false);
   }
   cursor.beginEditBlock();
   int first_new_block = -1;
