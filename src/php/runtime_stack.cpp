@@ -5,10 +5,12 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #if defined(__has_feature)
@@ -114,14 +116,27 @@ bool Disabled() {
   return setting != nullptr && std::strcmp(setting, "0") == 0;
 }
 
+// KESTRIN_PHP_STACK_MIB sets the stack's size in MiB; 0 or nothing: the sizes above.
+std::size_t SizeAsked() {
+  const char* setting = std::getenv("KESTRIN_PHP_STACK_MIB");
+  if (setting == nullptr) return 0;
+  char* end = nullptr;
+  const unsigned long long mib = std::strtoull(setting, &end, 10);
+  if (end == setting || *end != '\0' || mib > (std::size_t{1} << 20)) return 0;
+  return static_cast<std::size_t>(mib) << 20;
+}
+
 }  // namespace
 
 RuntimeStack* RuntimeStack::Get() noexcept {
-  static bool tried = false;
-  if (tried) return the_stack;
-  tried = true;
+  static bool attempted = false;
+  if (attempted) return the_stack;
+  attempted = true;
   if (Disabled()) return nullptr;
-  for (const std::size_t size : kSizes) {
+  const std::size_t asked = SizeAsked();
+  const std::size_t asked_only[] = {std::max(asked, 2 * kKeepResident)};
+  for (const std::size_t size : asked != 0 ? std::span<const std::size_t>(asked_only)
+                                           : std::span<const std::size_t>(kSizes)) {
     void* memory = mmap(nullptr, kGuard + size, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (memory == MAP_FAILED) continue;

@@ -17,8 +17,13 @@ namespace kestrin {
 
 class RuntimeStack {
  public:
-  // The process's stack, mapped on first use. nullptr when it cannot be mapped (then calls
-  // run on the caller's own stack).
+  // The process's stack, mapped on first use: 16 GiB of address space, or less where that
+  // cannot be had; KESTRIN_PHP_STACK_MIB in the environment sets another size. nullptr when
+  // none can be mapped (then calls run on the caller's own stack).
+  //
+  // An overflow of it (a recursion in C with more than 16 bytes of stack for each byte of
+  // request memory: none is known) cannot be recovered from, as PHP is then somewhere inside
+  // its own state: the process writes why on stderr and dies of the SIGSEGV.
   static RuntimeStack* Get() noexcept;
 
   // Runs body(argument) on this stack and returns its result. A call made while already on it

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "host_test.h"
 #include "php_engine.h"
 #include "php_script.h"
+#include "runtime_stack.h"
 
 namespace kestrin::testing {
 namespace {
@@ -217,6 +221,47 @@ TEST_F(EngineTest, OutputBeyondTheHostsMemoryEndsTheRun) {
   EXPECT_EQ(lines[0].rfind("  x: Out of memory while collecting the script's output (", 0), 0u)
       << lines[0];
   ExpectDefaultRunWorks();
+}
+
+// Run by the test below in a process of its own, with a small stack: a recursion in C with no
+// end, on the runtime's stack.
+volatile int never = -1;
+int Recurse(int depth) {
+  if (depth == never) return 0;
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  return Recurse(depth + 1) + frame[0];
+}
+
+TEST(RuntimeStackTest, DISABLED_Overflows) {
+  CallOnRuntimeStack([](void*) noexcept { return Recurse(0); }, nullptr);
+}
+
+// An overflow of the runtime's stack cannot be recovered from: the process says why and dies.
+TEST(RuntimeStackTest, AnOverflowIsReportedBeforeTheProcessDies) {
+  char output[] = "/tmp/kestrin_overflow.XXXXXX";
+  const int descriptor = mkstemp(output);
+  ASSERT_GE(descriptor, 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(descriptor, STDERR_FILENO);
+    setenv("KESTRIN_PHP_STACK_MIB", "16", 1);
+    execl("/proc/self/exe", "php_tests", "--gtest_also_run_disabled_tests",
+          "--gtest_filter=RuntimeStackTest.DISABLED_Overflows", static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  close(descriptor);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::ifstream file(output);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  unlink(output);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  EXPECT_NE(text.find("kestrin: a PHP script overflowed the runtime's stack of 16 MiB; the host "
+                      "cannot go on\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
