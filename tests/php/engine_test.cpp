@@ -223,6 +223,31 @@ TEST_F(EngineTest, OutputBeyondTheHostsMemoryEndsTheRun) {
   ExpectDefaultRunWorks();
 }
 
+// php.ini's memory_limit -1 (no limit) and values above the host's ceiling mean the ceiling: a
+// script that runs out of memory ends with the limit's diagnostic, not the process.
+TEST_F(EngineTest, APhpIniWithoutAMemoryLimitStillHasTheCeiling) {
+  if (!MemoryLimitEnforced()) GTEST_SKIP() << "no memory limit without PHP's allocator";
+  char folder[] = "/tmp/kestrin_ini.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string ini = std::string(folder) + "/php.ini";
+  TPHPEngine& engine = host.PHPEngine();
+  engine.IniPath = folder;
+  engine.MaxMemoryLimit = std::size_t{64} << 20;
+  for (const char* limit : {"-1", "8G"}) {
+    SCOPED_TRACE(limit);
+    std::ofstream(ini) << "memory_limit=" << limit << "\n";
+    Start();
+    const std::vector<std::string> lines = Run("memory_exhausted");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].rfind("phpEngine: Allowed memory size of 67108864 bytes exhausted", 0), 0u)
+        << lines[0];
+    ExpectDefaultRunWorks();
+    host.FormDestroy();
+  }
+  unlink(ini.c_str());
+  rmdir(folder);
+}
+
 // Run by the test below in a process of its own, with a small stack: a recursion in C with no
 // end, on the runtime's stack.
 volatile int never = -1;

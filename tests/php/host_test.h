@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,13 @@
 namespace kestrin::testing {
 
 inline const std::string kFixtures = KESTRIN_PHP_FIXTURES;
+
+// Without PHP's allocator (valgrind runs with USE_ZEND_ALLOC=0) there is no memory limit:
+// what only the limit ends would never end.
+inline bool MemoryLimitEnforced() {
+  const char* setting = std::getenv("USE_ZEND_ALLOC");
+  return setting == nullptr || std::string_view(setting) != "0";
+}
 
 // The default run's log after "Execute ...".
 inline const std::vector<std::string> kDefaultRun = {"  ... -> x=1, y=2, z=3", "Get $result ...",

@@ -51,13 +51,6 @@ void ExpectLines(const std::vector<std::string>& actual, const std::vector<std::
   }
 }
 
-// Without PHP's allocator (valgrind runs with USE_ZEND_ALLOC=0) there is no memory limit:
-// what only the limit ends would never end.
-bool MemoryLimitEnforced() {
-  const char* setting = std::getenv("USE_ZEND_ALLOC");
-  return setting == nullptr || std::string_view(setting) != "0";
-}
-
 class RunTest : public HostTest {
  protected:
   void SetUp() override { Start(); }
