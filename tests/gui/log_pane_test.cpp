@@ -48,7 +48,12 @@ Entries MultiLineEntries() {
   std::mt19937 rng(1);
   std::uniform_int_distribution<int> lines(1, 7);
   Entries entries;
-  for (int i = 0; i < 400; ++i) entries.push_back(Lines(lines(rng), "e" + std::to_string(i) + "/"));
+  for (int i = 0; i < 400; ++i) {
+    std::string prefix = "e";  // appended, not "e" + ...: GCC 12 warns falsely on that
+    prefix += std::to_string(i);
+    prefix += '/';
+    entries.push_back(Lines(lines(rng), prefix));
+  }
   entries.push_back(Lines(1500, "long/"));
   for (int i = 0; i < 10; ++i) entries.push_back(Lines(3, "after" + std::to_string(i) + "/"));
   return entries;
@@ -126,7 +131,9 @@ Entries MoreLinesThanTheCap() {
   for (int i = 0; i < 1000; ++i) entries.push_back("short " + std::to_string(i));
   std::string big;
   for (int i = 0; i < 2500; ++i) {
-    big += (i ? "\r\n" : "") + std::to_string(i) + (i % 9 == 0 ? " " + Words(rng, 250) : "");
+    if (i) big += "\r\n";
+    big += std::to_string(i);
+    if (i % 9 == 0) big += ' ' + Words(rng, 250);
   }
   entries.push_back(big);
   // Its first surviving line lies inside its first, wrapped, paragraph.
