@@ -4,6 +4,7 @@
 #include <QApplication>
 
 #include "kestrin_host_main.h"
+#include "stop_signals.h"
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
   QGuiApplication::setDesktopFileName(QStringLiteral("kestrin-host"));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/kestrin-host.png")));
   kestrin::TKestrinHostWin KestrinHostWin;
+  kestrin::StopSignals stop_signals(KestrinHostWin);
   KestrinHostWin.show();
   return application.exec();
 }
