@@ -44,15 +44,53 @@ constexpr std::size_t kGuard = std::size_t{1} << 20;
 // is given back.
 constexpr std::size_t kKeepResident = std::size_t{4} << 20;
 
-ucontext_t caller_context;
-ucontext_t stack_context;
-
 struct PendingCall {
   int (*body)(void*) noexcept;
   void* argument;
   int result;
 };
 PendingCall* pending = nullptr;
+
+#if defined(__x86_64__)
+// The switch itself, on x86-64: saves the callee-saved registers and the floating-point control
+// words on the current stack, keeps its stack pointer in *save, and resumes the stack at load
+// the same way. Unlike swapcontext it makes no system call (the signal mask is not touched).
+extern "C" void kestrin_switch_stack(void** save, void* load);
+asm(R"(
+  .text
+  .p2align 4
+  .globl kestrin_switch_stack
+  .hidden kestrin_switch_stack
+  .type kestrin_switch_stack, @function
+kestrin_switch_stack:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $8, %rsp
+  stmxcsr (%rsp)
+  fnstcw 4(%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  ldmxcsr (%rsp)
+  fldcw 4(%rsp)
+  addq $8, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size kestrin_switch_stack, .-kestrin_switch_stack
+)");
+void* caller_stack_pointer = nullptr;
+#else
+ucontext_t caller_context;
+ucontext_t stack_context;
+#endif
 
 #ifdef KESTRIN_ASAN
 void* caller_fake_stack = nullptr;
@@ -166,23 +204,47 @@ void RuntimeStack::Trampoline() noexcept {
   // This stack's frame ends here: nothing of it is kept.
   __sanitizer_start_switch_fiber(nullptr, caller_bottom, caller_size);
 #endif
-  // Returning resumes uc_link, the caller.
+#if defined(__x86_64__)
+  void* finished = nullptr;
+  kestrin_switch_stack(&finished, caller_stack_pointer);
+  __builtin_unreachable();
+#endif
+  // With ucontext, returning resumes uc_link, the caller.
 }
 
 int RuntimeStack::Call(int (*body)(void*) noexcept, void* argument) noexcept {
   if (inside_) return body(argument);
   PendingCall call{body, argument, 0};
+#if defined(__x86_64__)
+  // The first switch to the stack "returns" into Trampoline, as if it had been called there:
+  // the saved registers (control words, r15 ... rbx, rbp = 0), the return address, and a null
+  // return address above it that ends backtraces.
+  char* top = base_ + kGuard + size_;
+  auto** frame = reinterpret_cast<void**>(top - 9 * sizeof(void*));
+  std::uint32_t control[2] = {0, 0};
+  asm volatile("stmxcsr %0" : "=m"(control[0]));
+  asm volatile("fnstcw %0" : "=m"(control[1]));
+  std::memcpy(&frame[0], control, sizeof control);
+  for (int i = 1; i <= 6; ++i) frame[i] = nullptr;
+  frame[7] = reinterpret_cast<void*>(&RuntimeStack::Trampoline);
+  frame[8] = nullptr;
+#else
   if (getcontext(&stack_context) != 0) return body(argument);
   stack_context.uc_stack.ss_sp = base_ + kGuard;
   stack_context.uc_stack.ss_size = size_;
   stack_context.uc_link = &caller_context;
   makecontext(&stack_context, &RuntimeStack::Trampoline, 0);
+#endif
   pending = &call;
   inside_ = true;
 #ifdef KESTRIN_ASAN
   __sanitizer_start_switch_fiber(&caller_fake_stack, base_ + kGuard, size_);
 #endif
+#if defined(__x86_64__)
+  kestrin_switch_stack(&caller_stack_pointer, frame);
+#else
   swapcontext(&caller_context, &stack_context);
+#endif
 #ifdef KESTRIN_ASAN
   __sanitizer_finish_switch_fiber(caller_fake_stack, nullptr, nullptr);
 #endif

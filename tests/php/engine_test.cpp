@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -272,7 +273,9 @@ TEST(RuntimeStackTest, AnOverflowIsReportedBeforeTheProcessDies) {
   if (child == 0) {
     dup2(descriptor, STDERR_FILENO);
     setenv("KESTRIN_PHP_STACK_MIB", "16", 1);
-    execl("/proc/self/exe", "php_tests", "--gtest_also_run_disabled_tests",
+    // This test program by the name it was started as (under valgrind, /proc/self/exe is
+    // valgrind's).
+    execl(program_invocation_name, program_invocation_name, "--gtest_also_run_disabled_tests",
           "--gtest_filter=RuntimeStackTest.DISABLED_Overflows", static_cast<char*>(nullptr));
     _exit(98);
   }
