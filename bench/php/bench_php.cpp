@@ -171,6 +171,17 @@ int main() {
     }
     all_met &= Report("(d) call-heavy script on the runtime's own stack", Median(guard_ratios),
                       Median(guarded), Median(unguarded), "ms per run", 1e3, 1.05);
+    // The same for the trivial run of (a), where the switch itself weighs most.
+    std::vector<double> trivial_guarded, trivial_unguarded, trivial_ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      trivial_guarded.push_back(CpuSecondsPerCall(kCalls, full_run));
+      kestrin::BypassRuntimeStack(true);
+      trivial_unguarded.push_back(CpuSecondsPerCall(kCalls, full_run));
+      kestrin::BypassRuntimeStack(false);
+      trivial_ratios.push_back(trivial_guarded.back() / trivial_unguarded.back());
+    }
+    all_met &= Report("(d) trivial script on the runtime's own stack", Median(trivial_ratios),
+                      Median(trivial_guarded), Median(trivial_unguarded), "us per run", 1e6, 1.05);
     engine.ShutdownEngine();
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "%s\n", failure.what());

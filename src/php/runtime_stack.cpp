@@ -254,15 +254,25 @@ int RuntimeStack::Call(int (*body)(void*) noexcept, void* argument) noexcept {
   return call.result;
 }
 
-// A single page tells whether the call went deeper than the part kept: the stack grows down
-// page by page.
+// Whether the call went deeper than the part kept. A marker just below that part tells at the
+// cost of a read: a deep call overwrites it. A frame may pass over it without writing it, so
+// every 64th call asks the system whether the page below is resident (the stack grows down
+// page by page).
 void RuntimeStack::ReleaseDeepPages() noexcept {
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  constexpr std::uint64_t kMarker = 0x6b65737472696e21;  // "kestrin!"
+  constexpr unsigned kAskEvery = 64;
   char* top = base_ + kGuard + size_;
-  char* deep_end = top - kKeepResident;
-  unsigned char resident = 0;
-  if (mincore(deep_end - page, page, &resident) != 0 || (resident & 1) == 0) return;
+  auto* marker = reinterpret_cast<volatile std::uint64_t*>(top - kKeepResident - 64);
+  bool deep = *marker != kMarker;
+  if (!deep && ++calls_since_asked_ >= kAskEvery) {
+    calls_since_asked_ = 0;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    unsigned char resident = 0;
+    deep = mincore(top - kKeepResident - 2 * page, page, &resident) == 0 && (resident & 1) != 0;
+  }
+  if (!deep) return;
   madvise(base_ + kGuard, size_ - kKeepResident, MADV_DONTNEED);
+  *marker = kMarker;
 }
 
 std::size_t RuntimeStack::ResidentBytes() const noexcept {

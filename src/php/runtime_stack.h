@@ -44,6 +44,7 @@ class RuntimeStack {
   char* base_;        // the guard's start; the usable stack follows it
   std::size_t size_;  // usable bytes above the guard
   bool inside_ = false;
+  unsigned calls_since_asked_ = 0;
 };
 
 // Runs body(argument) on the runtime's stack where there is one, in place otherwise. Setting
