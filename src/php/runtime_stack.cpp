@@ -254,25 +254,35 @@ int RuntimeStack::Call(int (*body)(void*) noexcept, void* argument) noexcept {
   return call.result;
 }
 
-// Whether the call went deeper than the part kept. A marker just below that part tells at the
-// cost of a read: a deep call overwrites it. A frame may pass over it without writing it, so
-// every 64th call asks the system whether the page below is resident (the stack grows down
-// page by page).
+// Whether the call went deeper than the part kept. Markers on the 16 pages just below that
+// part tell at the cost of a few reads: a deep call overwrites them. A frame may pass over them
+// without writing, so every 64th call also asks the system whether the page below them is
+// resident (the stack grows down page by page); under valgrind, which counts reads below a
+// stack's pointer as errors, every call does.
 void RuntimeStack::ReleaseDeepPages() noexcept {
   constexpr std::uint64_t kMarker = 0x6b65737472696e21;  // "kestrin!"
+  constexpr std::size_t kMarkers = 16;
   constexpr unsigned kAskEvery = 64;
-  char* top = base_ + kGuard + size_;
-  auto* marker = reinterpret_cast<volatile std::uint64_t*>(top - kKeepResident - 64);
-  bool deep = *marker != kMarker;
-  if (!deep && ++calls_since_asked_ >= kAskEvery) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  char* kept_end = base_ + kGuard + size_ - kKeepResident;
+  auto marker = [&](std::size_t i) {
+    return reinterpret_cast<volatile std::uint64_t*>(kept_end - (i + 1) * page);
+  };
+#ifdef KESTRIN_VALGRIND
+  const bool use_markers = !RUNNING_ON_VALGRIND;
+#else
+  constexpr bool use_markers = true;
+#endif
+  bool deep = false;
+  for (std::size_t i = 0; use_markers && i < kMarkers && !deep; ++i) deep = *marker(i) != kMarker;
+  if (!deep && (!use_markers || ++calls_since_asked_ >= kAskEvery)) {
     calls_since_asked_ = 0;
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     unsigned char resident = 0;
-    deep = mincore(top - kKeepResident - 2 * page, page, &resident) == 0 && (resident & 1) != 0;
+    deep = mincore(kept_end - (kMarkers + 1) * page, page, &resident) == 0 && (resident & 1) != 0;
   }
   if (!deep) return;
   madvise(base_ + kGuard, size_ - kKeepResident, MADV_DONTNEED);
-  *marker = kMarker;
+  for (std::size_t i = 0; use_markers && i < kMarkers; ++i) *marker(i) = kMarker;
 }
 
 std::size_t RuntimeStack::ResidentBytes() const noexcept {
