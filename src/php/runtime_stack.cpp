@@ -22,6 +22,7 @@
 #define KESTRIN_ASAN 1
 #endif
 #ifdef KESTRIN_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -57,7 +58,7 @@ PendingCall* pending = nullptr;
 // the same way. Unlike swapcontext it makes no system call (the signal mask is not touched).
 extern "C" void kestrin_switch_stack(void** save, void* load);
 asm(R"(
-  .text
+  .pushsection .text
   .p2align 4
   .globl kestrin_switch_stack
   .hidden kestrin_switch_stack
@@ -85,6 +86,7 @@ kestrin_switch_stack:
   popq %rbp
   ret
   .size kestrin_switch_stack, .-kestrin_switch_stack
+  .popsection
 )");
 void* caller_stack_pointer = nullptr;
 #else
@@ -220,6 +222,11 @@ int RuntimeStack::Call(int (*body)(void*) noexcept, void* argument) noexcept {
   // the saved registers (control words, r15 ... rbx, rbp = 0), the return address, and a null
   // return address above it that ends backtraces.
   char* top = base_ + kGuard + size_;
+#ifdef KESTRIN_ASAN
+  // Trampoline leaves by a switch, not a return, so the sanitizer's marks of its frame stay.
+  constexpr std::size_t kTopFrames = 64 * 1024;
+  __asan_unpoison_memory_region(top - kTopFrames, kTopFrames);
+#endif
   auto** frame = reinterpret_cast<void**>(top - 9 * sizeof(void*));
   std::uint32_t control[2] = {0, 0};
   asm volatile("stmxcsr %0" : "=m"(control[0]));
