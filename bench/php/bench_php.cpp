@@ -106,7 +106,7 @@ int main() {
       for (const char* name : {"x", "y", "z"}) {
         kestrin::TPHPVariable& variable = script.Variables.Add();
         variable.Name = name;
-        variable.Value = "1";
+        variable.Value.assign(1, '1');  // not = "1": GCC 12 warns falsely on that
       }
       script.RunFile(trivial);
       if (script.Variables.ByName("result")->Value != "done") std::abort();

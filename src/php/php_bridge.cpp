@@ -504,6 +504,8 @@ int Startup(const kestrin_startup* settings) {
   zend_error_cb = OnError;
   saved_interrupt = zend_interrupt_function;
   zend_interrupt_function = OnInterrupt;
+  // An interrupt asked while no engine ran belongs to none of this engine's runs.
+  interrupt_signal = 0;
   // Module start-up installs PHP's own; ours takes over for $_GET only.
   sapi_module.treat_data = TreatData;
   HookChdir();

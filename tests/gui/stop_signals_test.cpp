@@ -22,9 +22,10 @@ class StopSignalsTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void signalDuringARunEndsItThenCloses();
   void signalClosesTheWindow_data();
   void signalClosesTheWindow();
+  // After the others: an interrupt they left pending must not reach this window's engine.
+  void signalDuringARunEndsItThenCloses();
 };
 
 void StopSignalsTest::signalClosesTheWindow_data() {
