@@ -4,10 +4,6 @@
 // without line breaks; and the whole default run behind "start" against the same run in
 // kestrin_run.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -24,8 +20,7 @@
 #include "error_report.h"
 #include "kestrin_host_main.h"
 #include "log_memo.h"
-
-extern char** environ;
+#include "run_quietly.h"
 
 namespace {
 
@@ -201,11 +196,13 @@ class Bench {
     int status = 0;
     const double runner_many = Least([&] {
       return Time([&] {
-        status |= RunQuietly({KESTRIN_RUN_PATH, "--repeat", std::to_string(kRuns)});
+        status |= kestrin::bench::RunQuietly({KESTRIN_RUN_PATH, "--repeat", std::to_string(kRuns)});
       });
     });
     const double runner_none = Least([&] {
-      return Time([&] { status |= RunQuietly({KESTRIN_RUN_PATH, "--repeat", "0"}); });
+      return Time([&] {
+        status |= kestrin::bench::RunQuietly({KESTRIN_RUN_PATH, "--repeat", "0"});
+      });
     });
     if (status != 0) {
       std::printf("default run: kestrin_run failed (status %d): no figure\n", status);
@@ -233,24 +230,6 @@ class Bench {
     for (int i = 0; i < 1000; ++i) window_.AddLog(Entry(i));
     QApplication::processEvents();
     return Time([&] { window_.AddLog(entry); });
-  }
-
-  // Runs a command with its output on /dev/null; returns its exit status.
-  static int RunQuietly(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   kestrin::TKestrinHostWin window_;

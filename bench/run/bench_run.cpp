@@ -1,9 +1,6 @@
 // Whole processes: `kestrin_run --repeat N` on a trivial function against N runs of the PHP
 // command line on the same script. Prints the time per run of each and their ratio.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,30 +11,12 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "run_quietly.h"
 
 namespace {
 
 constexpr int kRuns = 1000;
 constexpr double kTargetSpeedup = 300.0;
-
-// Runs a command with stdout and stderr on /dev/null; returns its exit status.
-int RunQuietly(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 template <typename Body>
 double SecondsOf(Body&& body) {
@@ -57,13 +36,13 @@ int main() {
 
   int host_status = 0;
   const double host = SecondsOf([&] {
-    host_status = RunQuietly({KESTRIN_RUN_PATH, "--php-dir", dir.string(), "--repeat",
-                              std::to_string(kRuns), "trivial", ""});
+    host_status = kestrin::bench::RunQuietly({KESTRIN_RUN_PATH, "--php-dir", dir.string(),
+                                              "--repeat", std::to_string(kRuns), "trivial", ""});
   });
   int cli_failures = 0;
   const double cli = SecondsOf([&] {
     for (int i = 0; i < kRuns; ++i) {
-      if (RunQuietly({"php8.2", "-f", script.string()}) != 0) ++cli_failures;
+      if (kestrin::bench::RunQuietly({"php8.2", "-f", script.string()}) != 0) ++cli_failures;
     }
   });
   std::filesystem::remove_all(dir);
@@ -74,9 +53,10 @@ int main() {
     return 1;
   }
   const double speedup = cli / host;
-  std::printf("runner: kestrin_run --repeat %d: %.1f us per run; php8.2 -f: %.0f us per run; "
-              "%.0fx faster (target at least %.0fx: %s)\n",
-              kRuns, host / kRuns * 1e6, cli / kRuns * 1e6, speedup, kTargetSpeedup,
-              speedup >= kTargetSpeedup ? "met" : "MISSED");
+  std::printf(
+      "runner: kestrin_run --repeat %d: %.1f us per run; php8.2 -f: %.0f us per run; "
+      "%.0fx faster (target at least %.0fx: %s)\n",
+      kRuns, host / kRuns * 1e6, cli / kRuns * 1e6, speedup, kTargetSpeedup,
+      speedup >= kTargetSpeedup ? "met" : "MISSED");
   return 0;
 }
