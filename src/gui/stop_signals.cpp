@@ -7,9 +7,8 @@
 #include <QSocketNotifier>
 #include <QWidget>
 #include <cerrno>
-#include <csignal>
 
-#include "php_engine.h"
+#include "stop_request.h"
 
 namespace kestrin {
 
@@ -18,18 +17,11 @@ namespace {
 // The handler only does what is async-signal-safe: it asks the script to end and wakes the
 // event loop through a socket pair, which turns the signal into a close of the window.
 int wake_fds[2] = {-1, -1};
-volatile std::sig_atomic_t pending_signal = 0;
 struct sigaction previous[2];
 constexpr int kStopSignals[2] = {SIGTERM, SIGINT};
 
 extern "C" void OnStopSignal(int signal_number) {
-  if (pending_signal != 0) {
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-    return;
-  }
-  pending_signal = signal_number;
-  TPHPEngine::InterruptScript(signal_number);
+  if (!TakeStopSignal(signal_number)) return;
   const int saved_errno = errno;
   const char byte = 1;
   [[maybe_unused]] const ssize_t written = write(wake_fds[1], &byte, 1);
@@ -39,7 +31,7 @@ extern "C" void OnStopSignal(int signal_number) {
 }  // namespace
 
 StopSignals::StopSignals(QWidget& window) : window_(window) {
-  pending_signal = 0;
+  ForgetStopSignal();
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, wake_fds) != 0) return;
   notifier_ = new QSocketNotifier(wake_fds[0], QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, &StopSignals::OnSignalled);

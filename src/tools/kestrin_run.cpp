@@ -13,6 +13,7 @@
 #include "failure.h"
 #include "function_host.h"
 #include "php_engine.h"
+#include "stop_request.h"
 
 namespace {
 
@@ -89,16 +90,8 @@ Options ParseOptions(int argc, char** argv) {
 
 // SIGTERM and SIGINT end the run in progress (its log says so), then the runner stops the
 // engine and exits with 128 + the signal's number. A second one ends the process at once.
-volatile std::sig_atomic_t stop_signal = 0;
-
 extern "C" void OnStopSignal(int signal_number) {
-  if (stop_signal != 0) {
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-    return;
-  }
-  stop_signal = signal_number;
-  kestrin::TPHPEngine::InterruptScript(signal_number);
+  kestrin::TakeStopSignal(signal_number);
 }
 
 void InstallStopHandlers() {
@@ -135,7 +128,7 @@ int main(int argc, char** argv) {
 
   bool failed = Reported([&] { host.FormCreate(); });
   if (options.has_php_dir) host.SetPhpDir(options.php_dir);
-  for (long run = 0; run < options.repeat && stop_signal == 0; ++run) {
+  for (long run = 0; run < options.repeat && kestrin::StopSignalTaken() == 0; ++run) {
     bool run_ok = false;
     if (Reported(
             [&] { run_ok = host.butStartClick(options.function_name, options.variable_line); })) {
@@ -145,7 +138,7 @@ int main(int argc, char** argv) {
   }
   if (Reported([&] { host.FormDestroy(); })) failed = true;
   std::fflush(stdout);
-  if (stop_signal != 0) {
+  if (const int stop_signal = kestrin::StopSignalTaken(); stop_signal != 0) {
     std::fprintf(stderr, "kestrin_run: stopped by %s\n",
                  stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
     return 128 + stop_signal;

@@ -1,0 +1,34 @@
+#include "stop_request.h"
+
+#include <csignal>
+
+#include "php_engine.h"
+
+namespace kestrin {
+
+namespace {
+
+volatile std::sig_atomic_t taken_signal = 0;
+
+}  // namespace
+
+bool TakeStopSignal(int signal_number) noexcept {
+  if (taken_signal != 0) {
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+    return false;
+  }
+  taken_signal = signal_number;
+  TPHPEngine::InterruptScript(signal_number);
+  return true;
+}
+
+int StopSignalTaken() noexcept {
+  return taken_signal;
+}
+
+void ForgetStopSignal() noexcept {
+  taken_signal = 0;
+}
+
+}  // namespace kestrin
