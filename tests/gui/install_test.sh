@@ -21,7 +21,8 @@ for program in kestrin_host kestrin_run; do
     fail "$prefix/bin/$program does not lead to $app/$program"
 done
 desktop="$prefix/share/applications/kestrin-host.desktop"
-grep -qx 'Exec=kestrin_host' "$desktop" || fail "desktop entry does not start kestrin_host"
+grep -qxF "Exec=$app/kestrin_host" "$desktop" ||
+  fail "desktop entry does not start $app/kestrin_host"
 grep -qx 'Icon=kestrin-host' "$desktop" || fail "desktop entry names another icon"
 if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$desktop"; fi
 

@@ -1,0 +1,25 @@
+# The Debian package: `cpack -G DEB` in the build folder packs whatever the install rules put
+# under /usr, so a new target with an install() rule of its own is packed without a change here.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kestrin-host)
+set(CPACK_PACKAGE_VENDOR "kestrin host maintainers")
+set(CPACK_PACKAGE_CONTACT "kestrin host maintainers <maintainers@users.noreply.c-seed-97b162a7.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop host that runs PHP functions in an embedded PHP runtime")
+# The lines of the long description: at most 80 columns each in the control file.
+set(CPACK_PACKAGE_DESCRIPTION
+    "kestrin host runs PHP scripts (functions) kept in its php/ folder, one run per
+press of its start button, in the PHP 8.2 runtime embedded in its own process.
+Its run log shows the variables passed, what the script printed and the value
+it left in $result, or the message of the failure that stopped it.
+kestrin_run does the same without a window.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The engine loads libphp8.2.so by name when it starts, so the linked libraries do not show it;
+# the window's fonts are DejaVu Sans and DejaVu Sans Mono.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libphp8.2-embed, fonts-dejavu-core")
+
+include(CPack)
