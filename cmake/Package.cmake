@@ -18,8 +18,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The engine loads libphp8.2.so by name when it starts, so the linked libraries do not show it;
-# the window's fonts are DejaVu Sans and DejaVu Sans Mono.
+# The engine loads libphp8.2.so by name when it starts, and the bridge's link names libphp.so,
+# which no package owns: dpkg-shlibdeps cannot name the runtime's package. The window's fonts
+# are DejaVu Sans and DejaVu Sans Mono.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libphp8.2-embed, fonts-dejavu-core")
 
 include(CPack)
