@@ -22,5 +22,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # which no package owns: dpkg-shlibdeps cannot name the runtime's package. The window's fonts
 # are DejaVu Sans and DejaVu Sans Mono.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libphp8.2-embed, fonts-dejavu-core")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
 
 include(CPack)

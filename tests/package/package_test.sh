@@ -30,6 +30,7 @@ awk '$2 != "root/root" { bad = 1; print "not root/root: " $0 > "/dev/stderr" } E
 awk '{ line = substr($1, 1, 1) " " substr($6, 3); for (i = 7; i <= NF; ++i) line = line " " $i;
        print line }' "$scratch/contents" >"$scratch/entries"
 
+# The files and links that must be there ("TYPE PATH"), and the executables of the host's folder.
 app=usr/lib/kestrin-host
 expected="
 - $app/kestrin_php_bridge.so
@@ -40,7 +41,7 @@ expected="
 l usr/bin/kestrin_run -> ../lib/kestrin-host/kestrin_run"
 programs=kestrin_run
 if [ "$with_window" = ON ]; then
-  programs="kestrin_run kestrin_host"
+  programs="$programs kestrin_host"
   expected="$expected
 - usr/share/man/man1/kestrin_host.1.gz
 - usr/share/applications/kestrin-host.desktop
