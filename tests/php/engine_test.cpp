@@ -34,7 +34,7 @@ class EngineTest : public HostTest {
   void ExpectStartFails(const std::string& dll_folder, const std::string& message) {
     host.PHPEngine().DLLFolder = dll_folder;
     try {
-      host.FormCreate();
+      host.Start();
       ADD_FAILURE() << "the start did not fail";
     } catch (const Failure& failure) {
       EXPECT_EQ(std::string(failure.what()), message);
@@ -44,7 +44,7 @@ class EngineTest : public HostTest {
     host.SetPhpDir(kFixtures);
     EXPECT_EQ(Run("default"), kEmptyRun);
     pane.entries.clear();
-    EXPECT_NO_THROW(host.FormDestroy());
+    EXPECT_NO_THROW(host.Stop());
     EXPECT_TRUE(pane.entries.empty());
   }
 };
@@ -55,7 +55,7 @@ TEST_F(EngineTest, StartWritesTheFirstLineAndStopTheLast) {
   EXPECT_TRUE(host.PHPEngine().EngineActive());
   ExpectDefaultRunWorks();
   pane.entries.clear();
-  host.FormDestroy();
+  host.Stop();
   EXPECT_EQ(pane.entries, std::vector<std::string>{"phpEngine: shutdown"});
   EXPECT_FALSE(host.PHPEngine().EngineActive());
 }
@@ -87,19 +87,19 @@ TEST_F(EngineTest, StartUpDiagnosticsArriveAsLogLines) {
 
 TEST_F(EngineTest, ASecondStartAndAStopWhenStoppedDoNothing) {
   Start();
-  host.FormCreate();
+  host.Start();
   host.SetPhpDir(kFixtures);
   EXPECT_EQ(pane.entries, std::vector<std::string>{"phpEngine: startup"});
   ExpectDefaultRunWorks();
-  host.FormDestroy();
+  host.Stop();
   pane.entries.clear();
-  EXPECT_NO_THROW(host.FormDestroy());
+  EXPECT_NO_THROW(host.Stop());
   EXPECT_TRUE(pane.entries.empty());
 }
 
 TEST_F(EngineTest, StartsAgainAfterAStop) {
   Start();
-  host.FormDestroy();
+  host.Stop();
   pane.entries.clear();
   host.PHPEngine().StartupEngine();
   EXPECT_EQ(pane.entries, std::vector<std::string>{"phpEngine: startup"});
@@ -109,12 +109,12 @@ TEST_F(EngineTest, StartsAgainAfterAStop) {
 TEST_F(EngineTest, AFailingStartupHandlerIsAbsorbed) {
   TPHPEngine& engine = host.PHPEngine();
   engine.OnEngineStartup = [](TPHPEngine&) { throw std::runtime_error("startup handler broke"); };
-  EXPECT_NO_THROW(host.FormCreate());
+  EXPECT_NO_THROW(host.Start());
   EXPECT_FALSE(engine.EngineActive());
   host.SetPhpDir(kFixtures);
   EXPECT_EQ(Run("default"), kEmptyRun);
   pane.entries.clear();
-  EXPECT_NO_THROW(host.FormDestroy());
+  EXPECT_NO_THROW(host.Stop());
   EXPECT_TRUE(pane.entries.empty());
 }
 
@@ -243,7 +243,7 @@ TEST_F(EngineTest, APhpIniWithoutAMemoryLimitStillHasTheCeiling) {
     EXPECT_EQ(lines[0].rfind("phpEngine: Allowed memory size of 67108864 bytes exhausted", 0), 0u)
         << lines[0];
     ExpectDefaultRunWorks();
-    host.FormDestroy();
+    host.Stop();
   }
   unlink(ini.c_str());
   rmdir(folder);

@@ -473,11 +473,11 @@ TEST(RuntimeSettingsTest, FixedSettingsAndNoPhpIniFromTheWorkingDirectory) {
   std::vector<std::string> lines;
   {
     FunctionHost host(pane);
-    host.FormCreate();
+    host.Start();
     host.SetPhpDir(kFixtures);
-    host.butStartClick("settings", "");
+    host.Run("settings", "");
     lines = pane.entries;
-    host.FormDestroy();
+    host.Stop();
   }
   ASSERT_EQ(chdir(original), 0);
   for (const char* name : {"php.ini", "php-kestrin.ini"}) {
