@@ -1,5 +1,5 @@
-// kestrin_run: the host without a window. It does what the window does, with stdout as the
-// run log's pane and stderr as the error report.
+// kestrin_run, an entry point: the host without a window, straight on the core. It does what
+// the window does, with stdout as the run log's pane and stderr as the error report.
 
 #include <signal.h>
 

@@ -1,10 +1,13 @@
 #pragma once
 
+// A scope guard of the base room: for the small undo steps the other rooms need on every way
+// out of a scope, exceptions included.
+
 #include <utility>
 
 namespace kestrin {
 
-// Runs `on_exit` when the scope ends, however it ends: for the undoing half of a pair of steps.
+// Runs `on_exit` when the scope ends, however it ends.
 template <typename OnExit>
 class ScopeGuard {
  public:
