@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "scope_guard.h"
 #include "variable_line.h"
 
 namespace kestrin {
@@ -41,33 +42,27 @@ void AppendVariables(RunLog& log, TPHPVariables& variables, std::string_view var
 }
 
 FunctionHost::FunctionHost(LogPane& pane) : log_(pane) {
-  engine_.OnEngineStartup = [this](TPHPEngine& sender) { PHPEngineEngineStartup(sender); };
-  engine_.OnEngineShutdown = [this](TPHPEngine& sender) { PHPEngineEngineShutdown(sender); };
-  engine_.OnLogMessage = [this](TPHPScript* sender, const std::string& text) {
-    PHPEngineLogMessage(sender, text);
-  };
-  engine_.OnScriptError = [this](TPHPScript* sender, const std::string& text, TPHPErrorType type,
-                                 const std::string& file_name, int line_no) {
-    PHPEngineScriptError(sender, text, type, file_name, line_no);
-  };
+  engine_.OnEngineStartup = [this](TPHPEngine&) { LogEngineStartup(); };
+  engine_.OnEngineShutdown = [this](TPHPEngine&) { LogEngineShutdown(); };
+  engine_.OnLogMessage = [this](TPHPScript*, const std::string& text) { LogEngineMessage(text); };
+  engine_.OnScriptError = [this](TPHPScript*, const std::string& text, TPHPErrorType,
+                                 const std::string&,
+                                 int line_no) { LogScriptError(text, line_no); };
 }
 
-void FunctionHost::FormCreate() {
+void FunctionHost::Start() {
   app_dir_ = ExecutableDir();
   php_dir_ = app_dir_ + "php/";
   engine_.StartupEngine();
 }
 
-void FunctionHost::FormDestroy() {
+void FunctionHost::Stop() {
   engine_.ShutdownEngine();
 }
 
-bool FunctionHost::butStartClick(std::string_view function_name, std::string_view variable_line) {
-  struct RunScope {
-    int& depth;
-    explicit RunScope(int& d) : depth(d) { ++depth; }
-    ~RunScope() { --depth; }
-  } scope(run_depth_);
+bool FunctionHost::Run(std::string_view function_name, std::string_view variable_line) {
+  ++run_depth_;
+  const ScopeGuard leave([this] { --run_depth_; });
 
   log_.AddLog("Append variables...");
   AppendVariables(log_, script_.Variables, variable_line);
@@ -89,21 +84,24 @@ bool FunctionHost::butStartClick(std::string_view function_name, std::string_vie
   return false;
 }
 
-void FunctionHost::PHPEngineEngineStartup(TPHPEngine&) {
+void FunctionHost::LogEngineStartup() {
   log_.AddLog("phpEngine: startup");
 }
 
-void FunctionHost::PHPEngineEngineShutdown(TPHPEngine&) {
+void FunctionHost::LogEngineShutdown() {
   log_.AddLog("phpEngine: shutdown");
 }
 
-void FunctionHost::PHPEngineLogMessage(TPHPScript*, const std::string& text) {
+void FunctionHost::LogEngineMessage(std::string_view text) {
   log_.AddLogFmt("phpEngine: %s", {text});
 }
 
-void FunctionHost::PHPEngineScriptError(TPHPScript*, const std::string& text, TPHPErrorType,
-                                        const std::string&, int line_no) {
+void FunctionHost::LogScriptError(std::string_view text, int line_no) {
   log_.AddLogFmt("phpEngine: %s at line %d", {text, std::int64_t{line_no}});
+}
+
+void FunctionHost::InterruptRun(int signal_number) noexcept {
+  TPHPEngine::InterruptScript(signal_number);
 }
 
 }  // namespace kestrin

@@ -1,8 +1,9 @@
 #pragma once
 
-// The host's logic below the window: start-up and shut-down of the engine, the function run
-// behind the start button, and the run-log lines for the engine's notifications. The window and
-// the headless runner each give it a pane and call these handlers; it needs no GUI library.
+// The core: the host's logic below the window, with no GUI library. FunctionHost starts and
+// stops the PHP engine, writes the engine's log lines and runs a function into its pane; the
+// window and the headless runner each give it a pane and call it. It is the core's one way into
+// the PHP host components (src/php), which it owns.
 
 #include <string>
 #include <string_view>
@@ -23,38 +24,40 @@ void AppendVariables(RunLog& log, TPHPVariables& variables, std::string_view var
 
 class FunctionHost {
  public:
+  // Binds the engine's four notifications to the Log... writers below.
   explicit FunctionHost(LogPane& pane);
   FunctionHost(const FunctionHost&) = delete;
   FunctionHost& operator=(const FunctionHost&) = delete;
 
   // Sets AppDir and PhpDir, then starts the engine; a failed start is passed on.
-  void FormCreate();
+  void Start();
   // Stops the engine; a failed stop is passed on.
-  void FormDestroy();
-  // The function run. Failures inside the run itself become a "  x: " line and make it return
-  // false; failures before it (while the variables are logged) are passed on.
-  bool butStartClick(std::string_view function_name, std::string_view variable_line);
+  void Stop();
+  // Runs a function once. Failures inside the run itself become a "  x: " line and make it
+  // return false; failures before it (while the variables are logged) are passed on.
+  bool Run(std::string_view function_name, std::string_view variable_line);
 
-  void PHPEngineEngineStartup(TPHPEngine& sender);
-  void PHPEngineEngineShutdown(TPHPEngine& sender);
-  void PHPEngineLogMessage(TPHPScript* sender, const std::string& text);
-  void PHPEngineScriptError(TPHPScript* sender, const std::string& text, TPHPErrorType type,
-                            const std::string& file_name, int line_no);
+  // The engine's lines in the run log.
+  void LogEngineStartup();
+  void LogEngineShutdown();
+  void LogEngineMessage(std::string_view text);
+  void LogScriptError(std::string_view text, int line_no);
 
   void AddLog(std::string_view message) { log_.AddLog(message); }
-  void AddLogFmt(std::string_view format, std::initializer_list<LogArg> args) {
-    log_.AddLogFmt(format, args);
-  }
 
   const std::string& AppDir() const { return app_dir_; }
   const std::string& PhpDir() const { return php_dir_; }
-  // The headless runner's --php-dir; the window keeps the one FormCreate sets.
+  // The headless runner's --php-dir; the window keeps the one Start sets.
   void SetPhpDir(std::string php_dir) { php_dir_ = std::move(php_dir); }
 
   TPHPEngine& PHPEngine() { return engine_; }
   TPHPScript& php() { return script_; }
-  // True while butStartClick is on the stack.
+  // True while Run is on the stack.
   bool RunInProgress() const { return run_depth_ > 0; }
+
+  // Asks the running script, whichever host runs it, to end (the engine's InterruptScript).
+  // Async-signal-safe: for the stop signals' handlers.
+  static void InterruptRun(int signal_number) noexcept;
 
  private:
   RunLog log_;

@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "php_engine.h"
+#include "function_host.h"
 
 namespace kestrin {
 
@@ -19,7 +19,7 @@ bool TakeStopSignal(int signal_number) noexcept {
     return false;
   }
   taken_signal = signal_number;
-  TPHPEngine::InterruptScript(signal_number);
+  FunctionHost::InterruptRun(signal_number);
   return true;
 }
 

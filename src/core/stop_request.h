@@ -2,7 +2,8 @@
 
 // The host's answer to SIGTERM and SIGINT, for the window and the headless runner alike: the
 // first one asks the running script to end and is remembered; a second one ends the process
-// at once by the signal's default action. Both calls are async-signal-safe.
+// at once by the signal's default action. The script is asked through FunctionHost, the core's
+// way into the engine. Both calls are async-signal-safe.
 
 namespace kestrin {
 

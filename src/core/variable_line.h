@@ -1,5 +1,8 @@
 #pragma once
 
+// The variable line of the core: "$x=1; $y=2; $z=3;" taken apart into the items that the run
+// turns into the variable list. Pure text work, no engine.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

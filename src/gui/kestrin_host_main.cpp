@@ -86,6 +86,16 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent) : QWidget(parent) {
   anchors_->Add(butStart, akTop | akRight);
 
   host_ = std::make_unique<FunctionHost>(*LogBox);
+  TPHPEngine& engine = host_->PHPEngine();
+  engine.OnEngineStartup = [this](TPHPEngine& sender) { PHPEngineEngineStartup(sender); };
+  engine.OnEngineShutdown = [this](TPHPEngine& sender) { PHPEngineEngineShutdown(sender); };
+  engine.OnLogMessage = [this](TPHPScript* sender, const std::string& text) {
+    PHPEngineLogMessage(sender, text);
+  };
+  engine.OnScriptError = [this](TPHPScript* sender, const std::string& text, TPHPErrorType type,
+                                const std::string& file_name, int line_no) {
+    PHPEngineScriptError(sender, text, type, file_name, line_no);
+  };
   connect(butStart, &QPushButton::clicked, this, [this] { butStartClick(); });
 
   RunReported(this, [this] { FormCreate(); });
@@ -107,25 +117,42 @@ void TKestrinHostWin::closeEvent(QCloseEvent* event) {
 }
 
 void TKestrinHostWin::FormCreate() {
-  host_->FormCreate();
+  host_->Start();
 }
 
 void TKestrinHostWin::FormDestroy() {
   destroyed_ = true;
-  host_->FormDestroy();
+  host_->Stop();
 }
 
 void TKestrinHostWin::butStartClick() {
   RunReported(this, [this] {
     const QByteArray function_name = edFunction->text().toUtf8();
     const QByteArray variable_line = edVars->text().toUtf8();
-    host_->butStartClick(std::string_view(function_name.data(), function_name.size()),
-                         std::string_view(variable_line.data(), variable_line.size()));
+    host_->Run(std::string_view(function_name.data(), function_name.size()),
+               std::string_view(variable_line.data(), variable_line.size()));
   });
   if (close_pending_ && !host_->RunInProgress()) {
     close_pending_ = false;
     close();
   }
+}
+
+void TKestrinHostWin::PHPEngineEngineStartup(TPHPEngine&) {
+  host_->LogEngineStartup();
+}
+
+void TKestrinHostWin::PHPEngineEngineShutdown(TPHPEngine&) {
+  host_->LogEngineShutdown();
+}
+
+void TKestrinHostWin::PHPEngineLogMessage(TPHPScript*, const std::string& text) {
+  host_->LogEngineMessage(text);
+}
+
+void TKestrinHostWin::PHPEngineScriptError(TPHPScript*, const std::string& text, TPHPErrorType,
+                                           const std::string&, int line_no) {
+  host_->LogScriptError(text, line_no);
 }
 
 }  // namespace kestrin

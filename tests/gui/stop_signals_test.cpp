@@ -1,22 +1,55 @@
 // SIGTERM and SIGINT close the window cleanly: the engine is stopped in the hidden pane, also
-// when the signal comes while a script runs (the script is asked to end first).
+// when the signal comes while a script runs (the script is asked to end first). A second signal
+// ends a window whose script is blocked in C code at once.
 
 #include "stop_signals.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "kestrin_host_main.h"
 #include "log_memo.h"
 #include "report_recorder.h"
+#include "temp_dir.h"
 
 namespace kestrin {
+
+namespace {
+
+// The function name of a fixture, relative to the window's function folder (the name is used as
+// typed, so a relative path reaches the fixture folder).
+QString FixtureName(const TKestrinHostWin& win, const char* function) {
+  const std::filesystem::path fixture = std::filesystem::relative(
+      std::filesystem::path(KESTRIN_PHP_FIXTURES) / function, std::filesystem::path(win.PhpDir()));
+  return QString::fromStdString(fixture.string());
+}
+
+// The child of aSecondSignalEndsAWindowBlockedInC: the window, its stop signals and a click on
+// "start" that runs the blocked fixture, which creates the file `ready` once it runs.
+int RunBlockedWindow(const char* ready) {
+  TKestrinHostWin win;
+  StopSignals stop_signals(win);
+  win.edFunction->setText(FixtureName(win, "blocked"));
+  win.edVars->setText(QStringLiteral("$ready=") + QString::fromUtf8(ready));
+  win.show();
+  QTimer::singleShot(0, &win, [&win] { win.butStart->click(); });
+  return QApplication::exec();
+}
+
+constexpr const char* kBlockedWindowOption = "--blocked-window";
+
+}  // namespace
 
 class StopSignalsTest : public QObject {
   Q_OBJECT
@@ -24,6 +57,7 @@ class StopSignalsTest : public QObject {
  private slots:
   void signalClosesTheWindow_data();
   void signalClosesTheWindow();
+  void aSecondSignalEndsAWindowBlockedInC();
   // After the others: an interrupt they left pending must not reach this window's engine.
   void signalDuringARunEndsItThenCloses();
 };
@@ -54,10 +88,7 @@ void StopSignalsTest::signalDuringARunEndsItThenCloses() {
   StopSignals stop_signals(win);
   win.show();
   QVERIFY(QTest::qWaitForWindowExposed(&win));
-  // The function name is used as typed, so a relative path reaches the fixture folder.
-  const std::filesystem::path endless = std::filesystem::relative(
-      KESTRIN_PHP_FIXTURES "endless", std::filesystem::path(win.PhpDir()));
-  win.edFunction->setText(QString::fromStdString(endless.string()));
+  win.edFunction->setText(FixtureName(win, "endless"));
   win.edVars->setText("$ready=");
   std::thread signaller([] {
     usleep(300 * 1000);
@@ -73,7 +104,60 @@ void StopSignalsTest::signalDuringARunEndsItThenCloses() {
   QVERIFY(recorder.reports.isEmpty());
 }
 
+// The first signal asks the script to end, which it cannot while blocked; the second ends the
+// process by that signal, without waiting for the script.
+void StopSignalsTest::aSecondSignalEndsAWindowBlockedInC() {
+  testing::TempDir dir("kestrin_window");
+  const std::string ready = dir / "ready";
+  const QByteArray self = QCoreApplication::applicationFilePath().toLocal8Bit();
+  const pid_t child = fork();
+  QVERIFY(child >= 0);
+  if (child == 0) {
+    // A process group of its own, so that the script's sleep ends with it.
+    setpgid(0, 0);
+    execl(self.constData(), self.constData(), kBlockedWindowOption, ready.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  while (access(ready.c_str(), F_OK) != 0 &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+    QTest::qWait(5);
+  }
+  const bool running = access(ready.c_str(), F_OK) == 0;
+  int status = 0;
+  bool first_ended_it = false;
+  pid_t ended = 0;
+  if (running) {
+    kill(child, SIGTERM);
+    QTest::qWait(200);
+    first_ended_it = waitpid(child, &status, WNOHANG) != 0;
+    if (!first_ended_it) {
+      kill(child, SIGTERM);
+      // The script's sleep lasts 15 seconds; the process must end well before.
+      const auto signalled = std::chrono::steady_clock::now();
+      while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+             std::chrono::steady_clock::now() - signalled < std::chrono::seconds(10)) {
+        QTest::qWait(10);
+      }
+    }
+  }
+  kill(-child, SIGKILL);
+  if (ended == 0 && !first_ended_it) waitpid(child, nullptr, 0);
+  QVERIFY2(running, "the run did not start");
+  QVERIFY2(!first_ended_it, "the first signal ended the process");
+  QVERIFY2(ended == child, "the second signal did not end the process");
+  QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, qPrintable(QString::number(status)));
+}
+
 }  // namespace kestrin
 
-QTEST_MAIN(kestrin::StopSignalsTest)
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  if (argc == 3 && std::strcmp(argv[1], kestrin::kBlockedWindowOption) == 0) {
+    return kestrin::RunBlockedWindow(argv[2]);
+  }
+  kestrin::StopSignalsTest test;
+  return QTest::qExec(&test, argc, argv);
+}
 #include "stop_signals_test.moc"

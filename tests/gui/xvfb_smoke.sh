@@ -21,7 +21,6 @@ expect_name() {
   xprop -id "$1" _NET_WM_NAME | grep -qF "= \"$2\"" || fail "_NET_WM_NAME of '$2' is not exact"
 }
 
-# Waits for the host to end; its exit status must be 0.
 # Differing pixels between two screenshots in the log pane's area below its first line.
 log_change() {
   convert "$1" -crop 300x120+370+180 +repage "$shots/.before.png"
@@ -30,6 +29,7 @@ log_change() {
   rm -f "$shots/.before.png" "$shots/.after.png"
 }
 
+# Waits for the host to end; its exit status must be 0.
 expect_exit_0() {
   status=0
   timeout 20 sh -c "while kill -0 $1 2>/dev/null; do sleep 0.1; done" || fail "host did not end"

@@ -20,6 +20,7 @@
 #include "php_engine.h"
 #include "php_script.h"
 #include "runtime_stack.h"
+#include "temp_dir.h"
 
 namespace kestrin::testing {
 namespace {
@@ -34,7 +35,7 @@ class EngineTest : public HostTest {
   void ExpectStartFails(const std::string& dll_folder, const std::string& message) {
     host.PHPEngine().DLLFolder = dll_folder;
     try {
-      host.FormCreate();
+      host.Start();
       ADD_FAILURE() << "the start did not fail";
     } catch (const Failure& failure) {
       EXPECT_EQ(std::string(failure.what()), message);
@@ -44,7 +45,7 @@ class EngineTest : public HostTest {
     host.SetPhpDir(kFixtures);
     EXPECT_EQ(Run("default"), kEmptyRun);
     pane.entries.clear();
-    EXPECT_NO_THROW(host.FormDestroy());
+    EXPECT_NO_THROW(host.Stop());
     EXPECT_TRUE(pane.entries.empty());
   }
 };
@@ -55,7 +56,7 @@ TEST_F(EngineTest, StartWritesTheFirstLineAndStopTheLast) {
   EXPECT_TRUE(host.PHPEngine().EngineActive());
   ExpectDefaultRunWorks();
   pane.entries.clear();
-  host.FormDestroy();
+  host.Stop();
   EXPECT_EQ(pane.entries, std::vector<std::string>{"phpEngine: shutdown"});
   EXPECT_FALSE(host.PHPEngine().EngineActive());
 }
@@ -67,14 +68,10 @@ TEST_F(EngineTest, StartUpDiagnosticsArriveAsLogLines) {
   GTEST_SKIP() << "loading an extension (RTLD_DEEPBIND) and the address sanitizer do not go "
                   "together";
 #endif
-  char folder[] = "/tmp/kestrin_ini.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string ini = std::string(folder) + "/php.ini";
-  std::ofstream(ini) << "extension=kestrin_missing_extension\n";
-  host.PHPEngine().IniPath = folder;
+  const TempDir folder("kestrin_ini");
+  std::ofstream(folder / "php.ini") << "extension=kestrin_missing_extension\n";
+  host.PHPEngine().IniPath = folder.Path();
   Start();
-  unlink(ini.c_str());
-  rmdir(folder);
   ASSERT_EQ(pane.entries.size(), 2u);
   EXPECT_EQ(pane.entries[0].rfind("phpEngine: PHP Warning:  PHP Startup: Unable to load dynamic "
                                   "library 'kestrin_missing_extension'",
@@ -87,19 +84,19 @@ TEST_F(EngineTest, StartUpDiagnosticsArriveAsLogLines) {
 
 TEST_F(EngineTest, ASecondStartAndAStopWhenStoppedDoNothing) {
   Start();
-  host.FormCreate();
+  host.Start();
   host.SetPhpDir(kFixtures);
   EXPECT_EQ(pane.entries, std::vector<std::string>{"phpEngine: startup"});
   ExpectDefaultRunWorks();
-  host.FormDestroy();
+  host.Stop();
   pane.entries.clear();
-  EXPECT_NO_THROW(host.FormDestroy());
+  EXPECT_NO_THROW(host.Stop());
   EXPECT_TRUE(pane.entries.empty());
 }
 
 TEST_F(EngineTest, StartsAgainAfterAStop) {
   Start();
-  host.FormDestroy();
+  host.Stop();
   pane.entries.clear();
   host.PHPEngine().StartupEngine();
   EXPECT_EQ(pane.entries, std::vector<std::string>{"phpEngine: startup"});
@@ -109,12 +106,12 @@ TEST_F(EngineTest, StartsAgainAfterAStop) {
 TEST_F(EngineTest, AFailingStartupHandlerIsAbsorbed) {
   TPHPEngine& engine = host.PHPEngine();
   engine.OnEngineStartup = [](TPHPEngine&) { throw std::runtime_error("startup handler broke"); };
-  EXPECT_NO_THROW(host.FormCreate());
+  EXPECT_NO_THROW(host.Start());
   EXPECT_FALSE(engine.EngineActive());
   host.SetPhpDir(kFixtures);
   EXPECT_EQ(Run("default"), kEmptyRun);
   pane.entries.clear();
-  EXPECT_NO_THROW(host.FormDestroy());
+  EXPECT_NO_THROW(host.Stop());
   EXPECT_TRUE(pane.entries.empty());
 }
 
@@ -184,10 +181,8 @@ TEST_F(EngineTest, SettingsOtherThanTheHostsOwn) {
 }
 
 TEST_F(EngineTest, AMissingRuntimeLibraryFailsTheStart) {
-  char folder[] = "/tmp/kestrin_no_runtime.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  ExpectStartFails(folder, std::string(TPHPEngine::LibraryName()) + " not found");
-  rmdir(folder);
+  const TempDir folder("kestrin_no_runtime");
+  ExpectStartFails(folder.Path(), std::string(TPHPEngine::LibraryName()) + " not found");
 }
 
 TEST_F(EngineTest, ARuntimeLackingAnEntryPointFailsTheStart) {
@@ -228,11 +223,10 @@ TEST_F(EngineTest, OutputBeyondTheHostsMemoryEndsTheRun) {
 // script that runs out of memory ends with the limit's diagnostic, not the process.
 TEST_F(EngineTest, APhpIniWithoutAMemoryLimitStillHasTheCeiling) {
   if (!MemoryLimitEnforced()) GTEST_SKIP() << "no memory limit without PHP's allocator";
-  char folder[] = "/tmp/kestrin_ini.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string ini = std::string(folder) + "/php.ini";
+  const TempDir folder("kestrin_ini");
+  const std::string ini = folder / "php.ini";
   TPHPEngine& engine = host.PHPEngine();
-  engine.IniPath = folder;
+  engine.IniPath = folder.Path();
   engine.MaxMemoryLimit = std::size_t{64} << 20;
   for (const char* limit : {"-1", "8G"}) {
     SCOPED_TRACE(limit);
@@ -243,10 +237,8 @@ TEST_F(EngineTest, APhpIniWithoutAMemoryLimitStillHasTheCeiling) {
     EXPECT_EQ(lines[0].rfind("phpEngine: Allowed memory size of 67108864 bytes exhausted", 0), 0u)
         << lines[0];
     ExpectDefaultRunWorks();
-    host.FormDestroy();
+    host.Stop();
   }
-  unlink(ini.c_str());
-  rmdir(folder);
 }
 
 // Run by the test below in a process of its own, with a small stack: a recursion in C with no

@@ -39,21 +39,21 @@ inline const std::vector<std::string> kDefaultRun = {"  ... -> x=1, y=2, z=3", "
 
 class HostTest : public ::testing::Test {
  protected:
-  // FormCreate as the window calls it, then the fixtures as the function folder.
+  // The start as the window's FormCreate does it, then the fixtures as the function folder.
   void Start() {
-    host.FormCreate();
+    host.Start();
     host.SetPhpDir(kFixtures);
   }
 
   void TearDown() override {
-    if (host.PHPEngine().EngineActive()) host.FormDestroy();
+    if (host.PHPEngine().EngineActive()) host.Stop();
   }
 
-  // Presses "start" and returns the lines the run wrote after "Execute ...".
+  // Runs a function as "start" does and returns the lines the run wrote after "Execute ...".
   std::vector<std::string> Run(std::string_view function,
                                std::string_view variables = "$x=1; $y=2; $z=3;") {
     pane.entries.clear();
-    host.butStartClick(function, variables);
+    host.Run(function, variables);
     std::vector<std::string> lines = pane.entries;
     for (auto line = lines.begin(); line != lines.end(); ++line) {
       if (*line == "Execute ...") return {line + 1, lines.end()};

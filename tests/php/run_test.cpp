@@ -24,6 +24,7 @@
 #include "php_runtime.h"
 #include "php_script.h"
 #include "runtime_stack.h"
+#include "temp_dir.h"
 
 namespace kestrin::testing {
 namespace {
@@ -181,9 +182,8 @@ TEST_F(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
 // Only a regular file is a function: a directory "does not exist", and a pipe, which would
 // never end, is refused before anything runs.
 TEST_F(RunTest, OnlyARegularFileIsAFunction) {
-  char folder[] = "/tmp/kestrin_not_a_file.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string dir = std::string(folder) + "/";
+  const TempDir folder("kestrin_not_a_file");
+  const std::string dir = folder.Path() + "/";
   ASSERT_EQ(mkdir((dir + "folder.php").c_str(), 0700), 0);
   ASSERT_EQ(mkfifo((dir + "pipe.php").c_str(), 0600), 0);
   host.SetPhpDir(dir);
@@ -191,9 +191,6 @@ TEST_F(RunTest, OnlyARegularFileIsAFunction) {
             std::vector<std::string>{"  x: File " + dir + "folder.php does not exists"});
   EXPECT_EQ(Run("pipe"),
             std::vector<std::string>{"  x: File " + dir + "pipe.php is not a regular file"});
-  rmdir((dir + "folder.php").c_str());
-  unlink((dir + "pipe.php").c_str());
-  rmdir(folder);
   host.SetPhpDir(kFixtures);
   ExpectDefaultRunWorks();
 }
@@ -238,10 +235,9 @@ TEST_F(RunTest, NamesPhpWouldMangleKeepTheirGlobals) {
 
 // A function name is used as typed: what it names either runs or gives one clear line.
 TEST_F(RunTest, FunctionNamesGiveARunOrOneClearLine) {
-  char folder[] = "/tmp/kestrin_names.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  ASSERT_EQ(chmod(folder, 0755), 0);
-  const std::string dir = std::string(folder) + "/";
+  const TempDir folder("kestrin_names");
+  ASSERT_EQ(chmod(folder.Path().c_str(), 0755), 0);
+  const std::string dir = folder.Path() + "/";
   const std::string target = kFixtures + "default.php";
   ASSERT_EQ(symlink(target.c_str(), (dir + "link.php").c_str()), 0);
   ASSERT_EQ(symlink((dir + "loop_b.php").c_str(), (dir + "loop_a.php").c_str()), 0);
@@ -295,12 +291,6 @@ TEST_F(RunTest, FunctionNamesGiveARunOrOneClearLine) {
       EXPECT_EQ(WEXITSTATUS(status), 0) << "the unreadable file as nobody";
     }
   }
-  for (const char* name :
-       {"link.php", "loop_a.php", "loop_b.php", "dangling.php", "unreadable.php"}) {
-    unlink((dir + name).c_str());
-  }
-  rmdir((dir + "folder.php").c_str());
-  rmdir(folder);
   host.SetPhpDir(kFixtures);
   ExpectDefaultRunWorks();
 }
@@ -461,29 +451,24 @@ TEST_F(RunTest, TheReadBackConvertsEachNamedGlobal) {
 
 // The settings the runtime runs with; a php.ini in the current directory is not read.
 TEST(RuntimeSettingsTest, FixedSettingsAndNoPhpIniFromTheWorkingDirectory) {
-  char folder[] = "/tmp/kestrin_cwd_ini.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
+  const TempDir folder("kestrin_cwd_ini");
   for (const char* name : {"php.ini", "php-kestrin.ini"}) {
-    std::ofstream(std::string(folder) + "/" + name) << "memory_limit=7M\nhtml_errors=1\n";
+    std::ofstream(folder / name) << "memory_limit=7M\nhtml_errors=1\n";
   }
   char original[PATH_MAX];
   ASSERT_NE(getcwd(original, sizeof original), nullptr);
-  ASSERT_EQ(chdir(folder), 0);
+  ASSERT_EQ(chdir(folder.Path().c_str()), 0);
   RecordingPane pane;
   std::vector<std::string> lines;
   {
     FunctionHost host(pane);
-    host.FormCreate();
+    host.Start();
     host.SetPhpDir(kFixtures);
-    host.butStartClick("settings", "");
+    host.Run("settings", "");
     lines = pane.entries;
-    host.FormDestroy();
+    host.Stop();
   }
   ASSERT_EQ(chdir(original), 0);
-  for (const char* name : {"php.ini", "php-kestrin.ini"}) {
-    unlink((std::string(folder) + "/" + name).c_str());
-  }
-  rmdir(folder);
   ASSERT_EQ(lines.size(), 6u);
   const std::string output = lines[3];
   EXPECT_EQ(output.rfind(
@@ -493,7 +478,7 @@ TEST(RuntimeSettingsTest, FixedSettingsAndNoPhpIniFromTheWorkingDirectory) {
             0u)
       << output;
   EXPECT_EQ(output.find("memory_limit=7M"), std::string::npos) << output;
-  EXPECT_EQ(output.find(folder), std::string::npos) << output;
+  EXPECT_EQ(output.find(folder.Path()), std::string::npos) << output;
   EXPECT_NE(output.find("sapi=kestrin\n"), std::string::npos) << output;
 }
 

@@ -1,5 +1,5 @@
-// kestrin_host: the application entry. Creates the application object and the main window,
-// shows it and runs the message loop until the window is closed.
+// kestrin_host, an entry point: the application entry of the window. Creates the application
+// object and the main window, shows it and runs the message loop until the window is closed.
 
 #include <QApplication>
 

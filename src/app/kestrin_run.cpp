@@ -1,5 +1,5 @@
-// kestrin_run: the host without a window. It does what the window does, with stdout as the
-// run log's pane and stderr as the error report.
+// kestrin_run, an entry point: the host without a window, straight on the core. It does what
+// the window does, with stdout as the run log's pane and stderr as the error report.
 
 #include <signal.h>
 
@@ -12,7 +12,6 @@
 
 #include "failure.h"
 #include "function_host.h"
-#include "php_engine.h"
 #include "stop_request.h"
 
 namespace {
@@ -126,17 +125,16 @@ int main(int argc, char** argv) {
   kestrin::FunctionHost host(pane);
   InstallStopHandlers();
 
-  bool failed = Reported([&] { host.FormCreate(); });
+  bool failed = Reported([&] { host.Start(); });
   if (options.has_php_dir) host.SetPhpDir(options.php_dir);
   for (long run = 0; run < options.repeat && kestrin::StopSignalTaken() == 0; ++run) {
     bool run_ok = false;
-    if (Reported(
-            [&] { run_ok = host.butStartClick(options.function_name, options.variable_line); })) {
+    if (Reported([&] { run_ok = host.Run(options.function_name, options.variable_line); })) {
       failed = true;
     }
     if (!run_ok) failed = true;
   }
-  if (Reported([&] { host.FormDestroy(); })) failed = true;
+  if (Reported([&] { host.Stop(); })) failed = true;
   std::fflush(stdout);
   if (const int stop_signal = kestrin::StopSignalTaken(); stop_signal != 0) {
     std::fprintf(stderr, "kestrin_run: stopped by %s\n",

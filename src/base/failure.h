@@ -1,5 +1,8 @@
 #pragma once
 
+// The base of the host: what the window, the core and the PHP components share. It depends on
+// nothing but the standard library.
+
 #include <stdexcept>
 #include <string>
 
@@ -10,10 +13,6 @@ class Failure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-}  // namespace kestrin
-
-namespace kestrin {
 
 // The text of the error report for a failure: its message, with "." appended when the message
 // is not empty and its last character sorts after ".".
