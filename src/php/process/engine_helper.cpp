@@ -1,6 +1,6 @@
 // kestrin_php_engine: the engine process. The host spawns it (never forks it: the host has
 // threads) with its control socket as the descriptor named by argv[1]. It starts the PHP
-// runtime once, then forks one child per run from that started state; one spare child waits in
+// runtime once, then forks one child per run from that started state; spare children wait in
 // advance, so that no fork lies on a run's path. A child talks to the host directly over a
 // socket of its own, whose other end the host is handed with SpareReady; the engine process
 // only hears that a run began, stops it, reaps the child and says how it ended.
@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "channel.h"
 #include "child_limits.h"
@@ -36,6 +39,11 @@ namespace kestrin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Spare children kept forked in advance. One takes the fork off a run's path; a second one
+// takes it off the path of the run after, when runs follow each other at once (the fork of a
+// spare then overlaps the run before, instead of lying between two runs).
+constexpr std::size_t kSpares = 2;
 
 // How long a stopped run has to end by its interrupt before its process group is killed.
 constexpr auto kStopGrace = std::chrono::seconds(1);
@@ -55,12 +63,16 @@ class EngineHelper {
   void OnControlFrame(wire::MessageType type, std::string_view fields);
   void OnChildSignals();
   void OnStopDeadline();
+  void WarmUp();
   void ForkSpare();
   [[noreturn]] void ServeRun(Channel run);
   void Ended(pid_t pid, int wait_status);
   void KillChildrenAndReap();
   [[noreturn]] void ShutdownAndExit();
   int PollTimeout() const;
+  bool IsSpare(pid_t pid) const {
+    return std::find(spares_.begin(), spares_.end(), pid) != spares_.end();
+  }
 
   Channel control_;
   EngineSettings settings_;
@@ -73,7 +85,7 @@ class EngineHelper {
   sigset_t original_mask_{};
   std::size_t data_headroom_ = 0;
 
-  pid_t spare_ = -1;
+  std::vector<pid_t> spares_;
   pid_t running_ = -1;
   std::optional<Clock::time_point> stop_deadline_;
   bool killed_by_stop_ = false;
@@ -93,7 +105,8 @@ int EngineHelper::Main() {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   if (!Start()) return 0;
   data_headroom_ = RunDataHeadroom(engine_.MemoryLimitCeiling());
-  ForkSpare();
+  WarmUp();
+  while (spares_.size() < kSpares) ForkSpare();
   Serve();
   return 0;
 }
@@ -183,9 +196,9 @@ void EngineHelper::OnControlFrame(wire::MessageType type, std::string_view field
     case wire::MessageType::kRunBegan: {
       wire::RunBegan began;
       // A spare that died meanwhile was reported; the host ends that run when it hears so.
-      if (wire::Decode(fields, began) && began.pid == spare_) {
-        running_ = spare_;
-        spare_ = -1;
+      if (wire::Decode(fields, began) && IsSpare(began.pid)) {
+        running_ = began.pid;
+        std::erase(spares_, began.pid);
         killed_by_stop_ = false;
         stop_deadline_.reset();
         ForkSpare();
@@ -234,7 +247,7 @@ void EngineHelper::OnChildSignals() {
     int ignored = 0;
     while (waitpid(-pid, &ignored, WNOHANG) > 0) {
     }
-    if (pid == running_ || pid == spare_) Ended(pid, status);
+    if (pid == running_ || IsSpare(pid)) Ended(pid, status);
   }
 }
 
@@ -245,10 +258,28 @@ void EngineHelper::Ended(pid_t pid, int wait_status) {
     running_ = -1;
     stop_deadline_.reset();
     killed_by_stop_ = false;
-  } else if (pid == spare_) {
-    spare_ = -1;
+  } else if (IsSpare(pid)) {
+    std::erase(spares_, pid);
     ForkSpare();
   }
+}
+
+// The first request of a process costs several times a later one (the runtime sets up what
+// it keeps from then on). One empty request here, and each child starts from a warm runtime.
+void EngineHelper::WarmUp() {
+  const int script = memfd_create("kestrin-warm-up", MFD_CLOEXEC);
+  if (script < 0) return;
+  constexpr std::string_view kEmpty = "<?php\n";
+  if (write(script, kEmpty.data(), kEmpty.size()) == static_cast<ssize_t>(kEmpty.size())) {
+    script_.Variables.Clear();
+    script_.Variables.Add().Name = "result";
+    try {
+      script_.RunFile("/proc/self/fd/" + std::to_string(script));
+    } catch (const std::exception&) {
+      // Only slower without it.
+    }
+  }
+  close(script);
 }
 
 void EngineHelper::ForkSpare() {
@@ -273,6 +304,8 @@ void EngineHelper::ForkSpare() {
     interrupt.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &interrupt, nullptr);
     ApplyRunLimits(data_headroom_);
+    // The pages a request writes are copied now, while the spare waits, not in the run.
+    WarmUp();
     ServeRun(Channel(ends[1]));
   }
   close(ends[1]);
@@ -281,7 +314,7 @@ void EngineHelper::ForkSpare() {
     return;
   }
   setpgid(pid, pid);  // as the child does: whichever comes first
-  spare_ = pid;
+  spares_.push_back(pid);
   control_.SendMessage(wire::SpareReady{pid}, ends[0]);
   close(ends[0]);
 }
@@ -328,20 +361,21 @@ void EngineHelper::ServeRun(Channel run) {
 }
 
 void EngineHelper::KillChildrenAndReap() {
-  for (const pid_t child : {running_, spare_}) {
-    if (child <= 0) continue;
+  std::vector<pid_t> children = spares_;
+  spares_.clear();  // not forked again once reaped
+  if (running_ > 0) children.push_back(running_);
+  for (const pid_t child : children) {
     kill(child, SIGKILL);
     killpg(child, SIGKILL);
   }
-  for (const pid_t child : {running_, spare_}) {
-    if (child <= 0) continue;
+  for (const pid_t child : children) {
     int status = 0;
     if (waitpid(child, &status, 0) == child && child == running_) {
       killed_by_stop_ = true;
       Ended(child, status);
     }
   }
-  running_ = spare_ = -1;
+  running_ = -1;
 }
 
 void EngineHelper::ShutdownAndExit() {
@@ -370,7 +404,8 @@ int main(int argc, char** argv) {
   }
   char* end = nullptr;
   const long control = std::strtol(argv[1], &end, 10);
-  if (end == argv[1] || *end != '\0' || control < 0 || fcntl(static_cast<int>(control), F_GETFD) < 0) {
+  if (end == argv[1] || *end != '\0' || control < 0 ||
+      fcntl(static_cast<int>(control), F_GETFD) < 0) {
     std::fprintf(stderr, "%s: no control socket %s\n", argv[0], argv[1]);
     return 2;
   }

@@ -213,7 +213,7 @@ ShutdownReport EngineProcess::Shutdown() {
   // A run still on was killed with the engine process's children: its end comes first.
   FinishIfEnded();
   if (run_) Finish({RunOutcome::kStopped, {}});
-  spare_.reset();
+  spares_.clear();
   Unwatch(control_);
   if (helper_ > 0) Reap(helper_, !shutdown_result_.has_value());
   helper_ = -1;
@@ -223,7 +223,7 @@ ShutdownReport EngineProcess::Shutdown() {
 
 void EngineProcess::LoseHelper() {
   Unwatch(control_);
-  spare_.reset();
+  spares_.clear();
   if (helper_ > 0) lost_status_ = Reap(helper_, true);
   helper_ = -1;
   if (state_ == State::kRunning) state_ = State::kLost;
@@ -275,13 +275,13 @@ bool EngineProcess::OnControlFrame(wire::MessageType type, std::string_view fiel
       if (descriptor < 0) return false;
       Channel channel(descriptor);
       if (!wire::Decode(fields, ready)) return false;
-      spare_.emplace(Spare{ready.pid, std::move(channel)});
+      spares_.push_back(Spare{ready.pid, std::move(channel)});
       return true;
     }
     case MessageType::kChildEnded: {
       wire::ChildEnded ended;
       if (!wire::Decode(fields, ended)) return false;
-      if (spare_ && spare_->pid == ended.pid) spare_.reset();
+      std::erase_if(spares_, [&](const Spare& spare) { return spare.pid == ended.pid; });
       if (run_ && run_->pid == ended.pid) run_->died = ended;
       return true;
     }
@@ -293,10 +293,10 @@ bool EngineProcess::OnControlFrame(wire::MessageType type, std::string_view fiel
 bool EngineProcess::WaitForSpare() {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kSpareTimeoutMs);
-  while (!spare_ && control_.IsOpen() && std::chrono::steady_clock::now() < deadline) {
+  while (spares_.empty() && control_.IsOpen() && std::chrono::steady_clock::now() < deadline) {
     ReadControl(10);
   }
-  return spare_.has_value();
+  return !spares_.empty();
 }
 
 // --- Runs ------------------------------------------------------------------------------------
@@ -305,7 +305,7 @@ bool EngineProcess::BeginRun(const std::string& path, const TPHPVariables& varia
   if (run_) throw std::logic_error("A run is already on");
   ReadControl(0);  // an engine process that died is seen now, not by the run
   // An engine process that died (even while waiting for its spare) is started again, once.
-  for (int attempt = 0; attempt < 2 && !spare_; ++attempt) {
+  for (int attempt = 0; attempt < 2 && spares_.empty(); ++attempt) {
     if (state_ == State::kLost) {
       const StartReport report = Spawn();
       if (OnRestart) OnRestart(report);
@@ -313,15 +313,17 @@ bool EngineProcess::BeginRun(const std::string& path, const TPHPVariables& varia
     if (state_ != State::kRunning) return false;
     WaitForSpare();
   }
-  if (!spare_) throw std::runtime_error("The PHP engine process gives no process for the run");
+  if (spares_.empty())
+    throw std::runtime_error("The PHP engine process gives no process for the run");
 
   wire::RunRequest request;
   request.path = path;
-  for (const TPHPVariable& entry : variables) request.variables.emplace_back(entry.Name, entry.Value);
+  for (const TPHPVariable& entry : variables)
+    request.variables.emplace_back(entry.Name, entry.Value);
   Run& run = run_.emplace();
-  run.pid = spare_->pid;
-  run.channel = std::move(spare_->channel);
-  spare_.reset();
+  run.pid = spares_.front().pid;
+  run.channel = std::move(spares_.front().channel);
+  spares_.pop_front();
   Watch(run.channel.Descriptor());
   // A child that died meanwhile refuses the request; its end comes from the engine process.
   run.channel.SendMessage(request);

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -136,8 +137,8 @@ class EngineProcess {
   pid_t helper_ = -1;
   int lost_status_ = 0;  // how the engine process that died ended
   Channel control_;
-  int events_ = -1;  // an epoll set of the control and the run socket
-  std::optional<Spare> spare_;
+  int events_ = -1;           // an epoll set of the control and the run socket
+  std::deque<Spare> spares_;  // in the order the engine process forked them
   std::optional<Run> run_;
   // Filled while a start or a shut-down is in progress.
   std::vector<std::string>* lifecycle_lines_ = nullptr;

@@ -82,8 +82,8 @@ constexpr std::size_t kMaxFrame = std::size_t{256} << 20;
 // Output goes out in pieces of at most this many bytes.
 constexpr std::size_t kOutputPiece = std::size_t{1} << 20;
 
-#define KESTRIN_MESSAGE(name)                                   \
-  static constexpr MessageType kType = MessageType::k##name;    \
+#define KESTRIN_MESSAGE(name)                                \
+  static constexpr MessageType kType = MessageType::k##name; \
   bool operator==(const name&) const = default
 
 // The host began the run on the spare child `pid` that it was handed.
@@ -252,10 +252,8 @@ class FieldWriter {
   void operator()(const std::string& bytes) { (*this)(std::string_view(bytes)); }
   void operator()(const NamedValues& list);
   template <class Enum>
-    requires std::is_enum_v<Enum>
-  void operator()(Enum value) {
-    out_.push_back(static_cast<char>(value));
-  }
+  requires std::is_enum_v<Enum>
+  void operator()(Enum value) { out_.push_back(static_cast<char>(value)); }
   void Fixed(std::uint64_t value, int bytes);
 
  private:
@@ -286,7 +284,7 @@ class FieldReader {
   void operator()(std::string& bytes);
   void operator()(NamedValues& list);
   template <class Enum>
-    requires std::is_enum_v<Enum>
+  requires std::is_enum_v<Enum>
   void operator()(Enum& value) {
     std::uint64_t raw = 0;
     if (Fixed(raw, 1) && raw <= static_cast<std::uint64_t>(Enum::kLast)) {

@@ -2,6 +2,8 @@
 // that end their process, that never end, that change process-wide state; an engine process
 // that dies; starts that fail.
 
+#include "engine_process.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,8 +15,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include "engine_process.h"
 
 namespace kestrin::testing {
 namespace {
@@ -153,10 +153,10 @@ TEST_F(EngineProcessTest, NotificationsComeInOrderBeforeTheEnd) {
 
 TEST_F(EngineProcessTest, OutputAndValuesKeepEveryByte) {
   Start();
-  EXPECT_EQ(Run("bytes", {{"result", ""}, {"v", "x\0y\xff"s}}),
-            (std::vector<std::string>{"output: a\0b\xff\xfe|7800"s + "79ff|780079ff",
-                                      "read back: 0 = r\xffs", "read back: 1 = x",
-                                      "end: completed"}));
+  EXPECT_EQ(
+      Run("bytes", {{"result", ""}, {"v", "x\0y\xff"s}}),
+      (std::vector<std::string>{"output: a\0b\xff\xfe|7800"s + "79ff|780079ff",
+                                "read back: 0 = r\xffs", "read back: 1 = x", "end: completed"}));
 }
 
 TEST_F(EngineProcessTest, HundredMegabytesOfOutputArriveWhole) {
@@ -184,7 +184,8 @@ TEST_F(EngineProcessTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
       {"fiber_overflow", "killed by signal 11 (SIGSEGV)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Run(c.function), (std::vector<std::string>{"log: about to end", "end: died: " + c.how}))
+    EXPECT_EQ(Run(c.function),
+              (std::vector<std::string>{"log: about to end", "end: died: " + c.how}))
         << c.function;
     EXPECT_EQ(Run("default"), kDefaultEvents) << "after " << c.function;
   }
@@ -267,8 +268,8 @@ TEST_F(EngineProcessTest, AnEngineProcessThatDiedStartsAgainAtTheNextRun) {
   PumpUntil("log: blocking");
   kill(engine.HelperPid(), SIGKILL);
   engine.WaitRun();
-  EXPECT_EQ(events,
-            (std::vector<std::string>{"log: blocking", "end: died: ended with the engine process"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"log: blocking",
+                                              "end: died: ended with the engine process"}));
   EXPECT_TRUE(GroupGone(child));
   EXPECT_EQ(Run("default"), kDefaultEvents);
   EXPECT_EQ(restarts.size(), 2u);
@@ -316,10 +317,9 @@ TEST_F(EngineProcessTest, TheRuntimesStartUpLinesComeWithTheStart) {
   rmdir(folder);
   EXPECT_TRUE(report.started);
   ASSERT_EQ(report.log_lines.size(), 1u);
-  EXPECT_EQ(report.log_lines[0].rfind(
-                "PHP Warning:  PHP Startup: Unable to load dynamic library "
-                "'kestrin_missing_extension'",
-                0),
+  EXPECT_EQ(report.log_lines[0].rfind("PHP Warning:  PHP Startup: Unable to load dynamic library "
+                                      "'kestrin_missing_extension'",
+                                      0),
             0u)
       << report.log_lines[0];
   EXPECT_EQ(Run("default"), kDefaultEvents);

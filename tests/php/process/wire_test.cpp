@@ -1,14 +1,14 @@
 // The wire format on its own: every message comes back as it went, whatever way the stream is
 // cut, and no input, cut short or made up, is taken for a message or read beyond its end.
 
+#include "wire.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "wire.h"
 
 namespace kestrin::wire {
 namespace {
