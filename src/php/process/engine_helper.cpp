@@ -297,15 +297,19 @@ void EngineHelper::ForkSpare() {
     if (getppid() != parent) _exit(0);
     control_.Close();
     close(child_signals_);
-    sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
     struct sigaction interrupt {};
     interrupt.sa_handler = OnInterruptSignal;
     sigemptyset(&interrupt.sa_mask);
     interrupt.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &interrupt, nullptr);
     ApplyRunLimits(data_headroom_);
-    // The pages a request writes are copied now, while the spare waits, not in the run.
+    // The pages a request writes are copied now, while the spare waits, not in the run. A
+    // stop that comes meanwhile waits for the run's own request, which it then ends at once.
+    sigset_t warm_up_mask = original_mask_;
+    sigaddset(&warm_up_mask, SIGTERM);
+    sigprocmask(SIG_SETMASK, &warm_up_mask, nullptr);
     WarmUp();
+    sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
     ServeRun(Channel(ends[1]));
   }
   close(ends[1]);
@@ -370,7 +374,12 @@ void EngineHelper::KillChildrenAndReap() {
   }
   for (const pid_t child : children) {
     int status = 0;
-    if (waitpid(child, &status, 0) == child && child == running_) {
+    const bool reaped = waitpid(child, &status, 0) == child;
+    // The rest of its group comes to this process once the child is gone: killed, it ends.
+    int ignored = 0;
+    while (waitpid(-child, &ignored, 0) > 0) {
+    }
+    if (reaped && child == running_) {
       killed_by_stop_ = true;
       Ended(child, status);
     }

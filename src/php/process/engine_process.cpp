@@ -1,8 +1,6 @@
 #include "engine_process.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,8 +31,6 @@ constexpr int kControlDescriptor = 3;
 constexpr int kSpareTimeoutMs = 10'000;
 constexpr int kShutdownTimeoutMs = 10'000;
 constexpr auto kExitGrace = std::chrono::seconds(2);
-
-const char kAnchor = 0;
 
 std::string SystemError(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
@@ -73,15 +69,8 @@ std::string DescribeWaitStatus(int wait_status) {
 }
 
 std::string EngineProcess::DefaultHelperPath() {
-  Dl_info info{};
-  link_map* map = nullptr;
-  std::string file = "/proc/self/exe";
-  if (dladdr1(&kAnchor, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 &&
-      map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
-    file = map->l_name;
-  }
-  std::unique_ptr<char, decltype(&std::free)> real(realpath(file.c_str(), nullptr), &std::free);
-  if (real) file = real.get();
+  std::unique_ptr<char, decltype(&std::free)> real(realpath("/proc/self/exe", nullptr), &std::free);
+  const std::string file = real ? real.get() : "";
   return file.substr(0, file.rfind('/') + 1) + KESTRIN_PHP_ENGINE_NAME;
 }
 

@@ -56,7 +56,7 @@ std::string DescribeWaitStatus(int wait_status);
 
 class EngineProcess {
  public:
-  // The engine process beside the binary that holds this code (or beside /proc/self/exe).
+  // The engine process beside the running executable (its real path), as built and installed.
   static std::string DefaultHelperPath();
 
   explicit EngineProcess(std::string helper_path = DefaultHelperPath());

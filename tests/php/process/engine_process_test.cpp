@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -303,6 +304,39 @@ TEST_F(EngineProcessTest, AFailedStartLeavesTheEngineStopped) {
   EXPECT_EQ(missing.Start({}).failure,
             "Unable to start the PHP engine process /no/such/kestrin_php_engine: No such file or "
             "directory");
+}
+
+// Whatever the engine process does instead of starting, the host carries on with the engine
+// stopped and says what happened.
+TEST_F(EngineProcessTest, AnEngineProcessThatMisbehavesAtTheStartLeavesTheEngineStopped) {
+  struct Case {
+    std::string script;  // the engine process's stand-in, a shell script
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"exit 3", "The PHP engine process ended: exit status 3"},
+      {"kill -SEGV $$", "The PHP engine process ended: killed by signal 11 (SIGSEGV)"},
+      // Not a frame: it is not listened to any longer.
+      {"printf 'garbage' >&3; sleep 30",
+       "The PHP engine process ended: killed by signal 9 (SIGKILL)"},
+      // A frame of a type the engine process never sends (a run request).
+      {"printf '\\001\\000\\000\\000\\011' >&3; sleep 30",
+       "The PHP engine process ended: killed by signal 9 (SIGKILL)"},
+  };
+  char folder[] = "/tmp/kestrin_helper.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/kestrin_php_engine";
+  for (const Case& c : cases) {
+    std::ofstream(path) << "#!/bin/sh\n" << c.script << "\n";
+    chmod(path.c_str(), 0700);
+    EngineProcess stand_in(path);
+    const StartReport report = stand_in.Start({});
+    EXPECT_FALSE(report.started) << c.script;
+    EXPECT_EQ(report.failure, c.failure) << c.script;
+    EXPECT_FALSE(stand_in.BeginRun(kFixtures + "default.php", TPHPVariables())) << c.script;
+  }
+  unlink(path.c_str());
+  rmdir(folder);
 }
 
 TEST_F(EngineProcessTest, TheRuntimesStartUpLinesComeWithTheStart) {
