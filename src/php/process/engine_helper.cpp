@@ -1,0 +1,423 @@
+// kestrin_php_engine: the engine process. The host spawns it (never forks it: the host has
+// threads) with its control socket as the descriptor named by argv[1]. It starts the PHP
+// runtime once, then forks one child per run from that started state; spare children wait in
+// advance, so that no fork lies on a run's path. A child talks to the host directly over a
+// socket of its own, whose other end the host is handed with SpareReady; the engine process
+// only hears that a run began, stops it, reaps the child and says how it ended.
+//
+// Single-threaded: one poll loop over the control socket and a signalfd for SIGCHLD, with the
+// deadline of a stop as its timeout.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channel.h"
+#include "child_limits.h"
+#include "php_engine.h"
+#include "php_script.h"
+#include "wire.h"
+
+namespace kestrin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Spare children kept forked in advance. One takes the fork off a run's path; a second one
+// takes it off the path of the run after, when runs follow each other at once (the fork of a
+// spare then overlaps the run before, instead of lying between two runs).
+constexpr std::size_t kSpares = 2;
+
+// How long a stopped run has to end by its interrupt before its process group is killed.
+constexpr auto kStopGrace = std::chrono::seconds(1);
+
+extern "C" void OnInterruptSignal(int signal_number) {
+  TPHPEngine::InterruptScript(signal_number);
+}
+
+class EngineHelper {
+ public:
+  explicit EngineHelper(int control) : control_(control) {}
+  int Main();
+
+ private:
+  bool Start();
+  void Serve();
+  void OnControlFrame(wire::MessageType type, std::string_view fields);
+  void OnChildSignals();
+  void OnStopDeadline();
+  void WarmUp();
+  void ForkSpare();
+  [[noreturn]] void ServeRun(Channel run);
+  void Ended(pid_t pid, int wait_status);
+  void KillChildrenAndReap();
+  [[noreturn]] void ShutdownAndExit();
+  int PollTimeout() const;
+  bool IsSpare(pid_t pid) const {
+    return std::find(spares_.begin(), spares_.end(), pid) != spares_.end();
+  }
+
+  Channel control_;
+  EngineSettings settings_;
+  TPHPEngine engine_;
+  TPHPScript script_{engine_};
+  // Where the engine's notifications go: the control socket while the engine starts and stops,
+  // a child's run socket in the child.
+  Channel* notify_ = nullptr;
+  int child_signals_ = -1;
+  sigset_t original_mask_{};
+  std::size_t data_headroom_ = 0;
+
+  std::vector<pid_t> spares_;
+  pid_t running_ = -1;
+  std::optional<Clock::time_point> stop_deadline_;
+  bool killed_by_stop_ = false;
+};
+
+int EngineHelper::Main() {
+  // Children reaped through a signalfd; the mask goes back to the original in each child.
+  sigset_t child_signal;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &child_signal, &original_mask_);
+  child_signals_ = signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (child_signals_ < 0) return 2;
+
+  // What a run leaves behind when its child ends comes to this process, not to init: it is
+  // reaped here, at once.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  if (!Start()) return 0;
+  data_headroom_ = RunDataHeadroom(engine_.MemoryLimitCeiling());
+  WarmUp();
+  while (spares_.size() < kSpares) ForkSpare();
+  Serve();
+  return 0;
+}
+
+bool EngineHelper::Start() {
+  wire::MessageType type{};
+  std::string_view fields;
+  if (control_.NextFrame(-1, type, fields) != Channel::Wait::kFrame ||
+      type != wire::MessageType::kEngineSettings || !wire::Decode(fields, settings_)) {
+    return false;
+  }
+  engine_.HandleErrors = settings_.HandleErrors;
+  engine_.RegisterGlobals = settings_.RegisterGlobals;
+  engine_.HTMLErrors = settings_.HTMLErrors;
+  engine_.MaxInputTime = settings_.MaxInputTime;
+  engine_.IniPath = settings_.IniPath;
+  engine_.DLLFolder = settings_.DLLFolder;
+  engine_.ReportDLLError = settings_.ReportDLLError;
+  engine_.Constants = settings_.Constants;
+  engine_.MaxMemoryLimit = static_cast<std::size_t>(settings_.MaxMemoryLimit);
+  script_.MaxExecutionTime = settings_.MaxExecutionTime;
+  // In a child, a host that went away ends the child: nobody waits for the rest of the run.
+  engine_.OnLogMessage = [this](TPHPScript*, const std::string& text) {
+    if (notify_ != nullptr && !notify_->SendMessage(wire::LogLine{text}) && notify_ != &control_) {
+      _exit(0);
+    }
+  };
+  engine_.OnScriptError = [this](TPHPScript*, const std::string& text, TPHPErrorType error_type,
+                                 const std::string& file, int line) {
+    const wire::ScriptError message{static_cast<std::int32_t>(error_type), text, file, line};
+    if (notify_ != nullptr && !notify_->SendMessage(message) && notify_ != &control_) _exit(0);
+  };
+
+  notify_ = &control_;
+  wire::StartResult result;
+  try {
+    engine_.StartupEngine();
+    if (!engine_.EngineActive()) result.outcome = wire::StartOutcome::kStopped;
+  } catch (const std::exception& failure) {
+    result.outcome = wire::StartOutcome::kFailed;
+    result.message = failure.what();
+  }
+  notify_ = nullptr;
+  control_.SendMessage(result);
+  return result.outcome == wire::StartOutcome::kStarted;
+}
+
+int EngineHelper::PollTimeout() const {
+  if (!stop_deadline_) return -1;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*stop_deadline_ - Clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(left.count()) + 1;
+}
+
+void EngineHelper::Serve() {
+  for (;;) {
+    pollfd watched[2] = {{control_.Descriptor(), POLLIN, 0}, {child_signals_, POLLIN, 0}};
+    const int ready = poll(watched, 2, PollTimeout());
+    if (ready < 0 && errno != EINTR) break;
+    if ((watched[1].revents & POLLIN) != 0) OnChildSignals();
+    if (watched[0].revents != 0) {
+      control_.Receive(0);
+      wire::MessageType type{};
+      std::string_view fields;
+      for (;;) {
+        const auto status = control_.Frames().Next(type, fields);
+        if (status == wire::FrameReader::Status::kNeedMore) break;
+        // A host that sends garbage is as good as gone.
+        if (status == wire::FrameReader::Status::kMalformed) {
+          KillChildrenAndReap();
+          _exit(1);
+        }
+        OnControlFrame(type, fields);
+      }
+      // The host is gone: so are its runs.
+      if (control_.PeerClosed()) {
+        KillChildrenAndReap();
+        _exit(0);
+      }
+    }
+    if (stop_deadline_ && Clock::now() >= *stop_deadline_) OnStopDeadline();
+  }
+}
+
+void EngineHelper::OnControlFrame(wire::MessageType type, std::string_view fields) {
+  switch (type) {
+    case wire::MessageType::kRunBegan: {
+      wire::RunBegan began;
+      // A spare that died meanwhile was reported; the host ends that run when it hears so.
+      if (wire::Decode(fields, began) && IsSpare(began.pid)) {
+        running_ = began.pid;
+        std::erase(spares_, began.pid);
+        killed_by_stop_ = false;
+        stop_deadline_.reset();
+        ForkSpare();
+      }
+      break;
+    }
+    case wire::MessageType::kStopRun: {
+      wire::StopRun stop;
+      if (wire::Decode(fields, stop) && stop.pid == running_ && running_ > 0 && !stop_deadline_) {
+        // The child's handler asks the script to end; sent to the child alone, so that a
+        // command it waits for keeps waiting and the kill below ends both.
+        kill(running_, SIGTERM);
+        stop_deadline_ = Clock::now() + kStopGrace;
+      }
+      break;
+    }
+    case wire::MessageType::kShutdownEngine:
+      ShutdownAndExit();
+    default:
+      break;  // nothing else is the engine process's to hear
+  }
+}
+
+void EngineHelper::OnStopDeadline() {
+  stop_deadline_.reset();
+  if (running_ <= 0) return;
+  killed_by_stop_ = true;
+  kill(running_, SIGKILL);
+  killpg(running_, SIGKILL);
+}
+
+void EngineHelper::OnChildSignals() {
+  signalfd_siginfo info[8];
+  while (read(child_signals_, info, sizeof info) > 0) {
+  }
+  for (;;) {
+    // Seen but not yet reaped: while the child is a zombie its process group id cannot be
+    // reused, so the group's leftovers are killed safely before the reaping.
+    siginfo_t child{};
+    if (waitid(P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT) != 0 || child.si_pid == 0) break;
+    const pid_t pid = child.si_pid;
+    killpg(pid, SIGKILL);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) break;
+    // Its killed group, orphaned to this process now, as far as it has ended already.
+    int ignored = 0;
+    while (waitpid(-pid, &ignored, WNOHANG) > 0) {
+    }
+    if (pid == running_ || IsSpare(pid)) Ended(pid, status);
+  }
+}
+
+void EngineHelper::Ended(pid_t pid, int wait_status) {
+  const bool stopped = pid == running_ && killed_by_stop_;
+  control_.SendMessage(wire::ChildEnded{pid, wait_status, stopped});
+  if (pid == running_) {
+    running_ = -1;
+    stop_deadline_.reset();
+    killed_by_stop_ = false;
+  } else if (IsSpare(pid)) {
+    std::erase(spares_, pid);
+    ForkSpare();
+  }
+}
+
+// The first request of a process costs several times a later one (the runtime sets up what
+// it keeps from then on). One empty request here, and each child starts from a warm runtime.
+void EngineHelper::WarmUp() {
+  const int script = memfd_create("kestrin-warm-up", MFD_CLOEXEC);
+  if (script < 0) return;
+  constexpr std::string_view kEmpty = "<?php\n";
+  if (write(script, kEmpty.data(), kEmpty.size()) == static_cast<ssize_t>(kEmpty.size())) {
+    script_.Variables.Clear();
+    script_.Variables.Add().Name = "result";
+    try {
+      script_.RunFile("/proc/self/fd/" + std::to_string(script));
+    } catch (const std::exception&) {
+      // Only slower without it.
+    }
+  }
+  close(script);
+}
+
+void EngineHelper::ForkSpare() {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+  std::fflush(nullptr);  // nothing buffered is written twice
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ends[0]);
+    // Its own process group: a stop kills it and all it started, and the terminal's signals
+    // are not its. It dies with the engine process.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    control_.Close();
+    close(child_signals_);
+    struct sigaction interrupt {};
+    interrupt.sa_handler = OnInterruptSignal;
+    sigemptyset(&interrupt.sa_mask);
+    interrupt.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &interrupt, nullptr);
+    ApplyRunLimits(data_headroom_);
+    // The pages a request writes are copied now, while the spare waits, not in the run. A
+    // stop that comes meanwhile waits for the run's own request, which it then ends at once.
+    sigset_t warm_up_mask = original_mask_;
+    sigaddset(&warm_up_mask, SIGTERM);
+    sigprocmask(SIG_SETMASK, &warm_up_mask, nullptr);
+    WarmUp();
+    sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
+    ServeRun(Channel(ends[1]));
+  }
+  close(ends[1]);
+  if (pid < 0) {
+    close(ends[0]);
+    return;
+  }
+  setpgid(pid, pid);  // as the child does: whichever comes first
+  spares_.push_back(pid);
+  control_.SendMessage(wire::SpareReady{pid}, ends[0]);
+  close(ends[0]);
+}
+
+// In the child: waits for the run request, runs it, sends what it gave and ends.
+void EngineHelper::ServeRun(Channel run) {
+  wire::MessageType type{};
+  std::string_view fields;
+  wire::RunRequest request;
+  if (run.NextFrame(-1, type, fields) != Channel::Wait::kFrame ||
+      type != wire::MessageType::kRunRequest || !wire::Decode(fields, request)) {
+    _exit(0);
+  }
+  script_.Variables.Clear();
+  for (const auto& [name, value] : request.variables) {
+    TPHPVariable& entry = script_.Variables.Add();
+    entry.Name = name;
+    entry.Value = value;
+  }
+
+  notify_ = &run;
+  std::string frames;
+  try {
+    const std::string output = script_.RunFile(request.path);
+    notify_ = nullptr;
+    for (std::size_t at = 0; at < output.size(); at += wire::kOutputPiece) {
+      wire::Encode(wire::Output{std::string_view(output).substr(at, wire::kOutputPiece)}, frames);
+      if (frames.size() >= wire::kOutputPiece) {
+        if (!run.Send(frames)) _exit(0);
+        frames.clear();
+      }
+    }
+    for (std::size_t i = 0; i < script_.Variables.Count() && i < request.variables.size(); ++i) {
+      const std::string& value = script_.Variables[i].Value;
+      if (value != request.variables[i].second) wire::Encode(wire::ReadBack{i, value}, frames);
+    }
+    wire::Encode(wire::RunEnd{}, frames);
+  } catch (const std::exception& failure) {
+    frames.clear();
+    wire::Encode(wire::RunFailed{failure.what()}, frames);
+  }
+  run.Send(frames);
+  _exit(0);
+}
+
+void EngineHelper::KillChildrenAndReap() {
+  std::vector<pid_t> children = spares_;
+  spares_.clear();  // not forked again once reaped
+  if (running_ > 0) children.push_back(running_);
+  for (const pid_t child : children) {
+    kill(child, SIGKILL);
+    killpg(child, SIGKILL);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    const bool reaped = waitpid(child, &status, 0) == child;
+    // The rest of its group comes to this process once the child is gone: killed, it ends.
+    int ignored = 0;
+    while (waitpid(-child, &ignored, 0) > 0) {
+    }
+    if (reaped && child == running_) {
+      killed_by_stop_ = true;
+      Ended(child, status);
+    }
+  }
+  running_ = -1;
+}
+
+void EngineHelper::ShutdownAndExit() {
+  KillChildrenAndReap();
+  notify_ = &control_;
+  wire::ShutdownResult result;
+  try {
+    engine_.ShutdownEngine();
+  } catch (const std::exception& failure) {
+    result.failed = true;
+    result.message = failure.what();
+  }
+  notify_ = nullptr;
+  control_.SendMessage(result);
+  std::exit(0);
+}
+
+}  // namespace
+}  // namespace kestrin
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "%s: the PHP engine process of kestrin host, started by the host\n",
+                 argv[0]);
+    return 2;
+  }
+  char* end = nullptr;
+  const long control = std::strtol(argv[1], &end, 10);
+  if (end == argv[1] || *end != '\0' || control < 0 ||
+      fcntl(static_cast<int>(control), F_GETFD) < 0) {
+    std::fprintf(stderr, "%s: no control socket %s\n", argv[0], argv[1]);
+    return 2;
+  }
+  fcntl(static_cast<int>(control), F_SETFD, FD_CLOEXEC);
+  return kestrin::EngineHelper(static_cast<int>(control)).Main();
+}

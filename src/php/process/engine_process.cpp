@@ -1,0 +1,441 @@
+#include "engine_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace kestrin {
+
+namespace {
+
+// The control socket's descriptor in the engine process.
+constexpr int kControlDescriptor = 3;
+// How long the engine process may take to hand over a spare child or to shut down.
+constexpr int kSpareTimeoutMs = 10'000;
+constexpr int kShutdownTimeoutMs = 10'000;
+constexpr auto kExitGrace = std::chrono::seconds(2);
+
+std::string SystemError(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+// Waits up to kExitGrace for the process to end, then kills it; reaps it either way.
+int Reap(pid_t pid, bool kill_at_once) {
+  int status = 0;
+  if (kill_at_once) kill(pid, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return status;
+}
+
+}  // namespace
+
+std::string DescribeWaitStatus(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exit status " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) {
+    const int signal_number = WTERMSIG(wait_status);
+    std::string text = "killed by signal " + std::to_string(signal_number);
+    if (const char* name = sigabbrev_np(signal_number); name != nullptr) {
+      text += std::string(" (SIG") + name + ")";
+    }
+    if (WCOREDUMP(wait_status)) text += ", core dumped";
+    return text;
+  }
+  return "wait status " + std::to_string(wait_status);
+}
+
+std::string EngineProcess::DefaultHelperPath() {
+  std::unique_ptr<char, decltype(&std::free)> real(realpath("/proc/self/exe", nullptr), &std::free);
+  const std::string file = real ? real.get() : "";
+  return file.substr(0, file.rfind('/') + 1) + KESTRIN_PHP_ENGINE_NAME;
+}
+
+EngineProcess::EngineProcess(std::string helper_path)
+    : helper_path_(std::move(helper_path)), events_(epoll_create1(EPOLL_CLOEXEC)) {}
+
+EngineProcess::~EngineProcess() {
+  // The engine process ends its children when its control socket closes.
+  control_.Close();
+  if (helper_ > 0) Reap(helper_, false);
+  if (events_ >= 0) close(events_);
+}
+
+void EngineProcess::Watch(int descriptor) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = descriptor;
+  epoll_ctl(events_, EPOLL_CTL_ADD, descriptor, &event);
+}
+
+void EngineProcess::Unwatch(Channel& channel) {
+  if (!channel.IsOpen()) return;
+  epoll_ctl(events_, EPOLL_CTL_DEL, channel.Descriptor(), nullptr);
+  channel.Close();
+}
+
+// --- Start and shut-down ---------------------------------------------------------------------
+
+StartReport EngineProcess::Start(const EngineSettings& settings) {
+  if (EngineActive()) return {{}, true, std::nullopt};
+  settings_ = settings;
+  return Spawn();
+}
+
+StartReport EngineProcess::Spawn() {
+  StartReport report;
+  state_ = State::kStopped;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    report.failure = SystemError("Unable to start the PHP engine process", errno);
+    return report;
+  }
+  // Above the standard descriptors and the one it becomes, so that the dup2 below clears its
+  // close-on-exec flag.
+  const int child_end = fcntl(ends[1], F_DUPFD_CLOEXEC, kControlDescriptor + 1);
+  close(ends[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Nothing of the runtime's lands in the host's output.
+  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, child_end, kControlDescriptor);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  // A group of its own: the terminal's Ctrl-C is the host's to handle.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  std::string descriptor = std::to_string(kControlDescriptor);
+  char* argv[] = {helper_path_.data(), descriptor.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned =
+      child_end < 0 ? errno
+                    : posix_spawn(&pid, helper_path_.c_str(), &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (child_end >= 0) close(child_end);
+  if (spawned != 0) {
+    close(ends[0]);
+    report.failure = SystemError("Unable to start the PHP engine process " + helper_path_, spawned);
+    return report;
+  }
+  helper_ = pid;
+  control_ = Channel(ends[0]);
+  Watch(control_.Descriptor());
+  state_ = State::kRunning;
+
+  start_result_.reset();
+  lifecycle_lines_ = &report.log_lines;
+  control_.SendMessage(settings_);
+  while (!start_result_ && control_.IsOpen()) ReadControl(-1);
+  lifecycle_lines_ = nullptr;
+
+  if (start_result_ && start_result_->outcome == wire::StartOutcome::kStarted) {
+    report.started = true;
+    return report;
+  }
+  if (!start_result_) {
+    report.failure = "The PHP engine process ended: " + DescribeWaitStatus(lost_status_);
+  } else if (start_result_->outcome == wire::StartOutcome::kFailed) {
+    report.failure = start_result_->message;
+  }
+  // It ends by itself after a failed start.
+  Unwatch(control_);
+  if (helper_ > 0) Reap(helper_, false);
+  helper_ = -1;
+  state_ = State::kStopped;
+  return report;
+}
+
+ShutdownReport EngineProcess::Shutdown() {
+  ShutdownReport report;
+  if (state_ == State::kStopped) return report;
+  report.stopped = true;
+  if (state_ == State::kRunning) {
+    shutdown_result_.reset();
+    lifecycle_lines_ = &report.log_lines;
+    if (control_.SendMessage(wire::ShutdownEngine{})) {
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownTimeoutMs);
+      while (!shutdown_result_ && control_.IsOpen()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          LoseHelper();
+          break;
+        }
+        ReadControl(100);
+      }
+    }
+    lifecycle_lines_ = nullptr;
+    if (shutdown_result_ && shutdown_result_->failed) report.failure = shutdown_result_->message;
+  }
+  // A run still on was killed with the engine process's children: its end comes first.
+  FinishIfEnded();
+  if (run_) Finish({RunOutcome::kStopped, {}});
+  spares_.clear();
+  Unwatch(control_);
+  if (helper_ > 0) Reap(helper_, !shutdown_result_.has_value());
+  helper_ = -1;
+  state_ = State::kStopped;
+  return report;
+}
+
+void EngineProcess::LoseHelper() {
+  Unwatch(control_);
+  spares_.clear();
+  if (helper_ > 0) lost_status_ = Reap(helper_, true);
+  helper_ = -1;
+  if (state_ == State::kRunning) state_ = State::kLost;
+  // The child dies with the engine process; what it started is killed here.
+  if (run_ && run_->pid > 0) {
+    kill(run_->pid, SIGKILL);
+    killpg(run_->pid, SIGKILL);
+  }
+}
+
+// --- The control socket ----------------------------------------------------------------------
+
+void EngineProcess::ReadControl(int timeout_ms) {
+  if (!control_.IsOpen()) return;
+  control_.Receive(timeout_ms);
+  wire::MessageType type{};
+  std::string_view fields;
+  while (control_.IsOpen()) {
+    const auto status = control_.Frames().Next(type, fields);
+    if (status == wire::FrameReader::Status::kNeedMore) break;
+    if (status == wire::FrameReader::Status::kMalformed || !OnControlFrame(type, fields)) {
+      LoseHelper();  // an engine process that sends garbage is not to be trusted
+      return;
+    }
+  }
+  if (control_.IsOpen() && control_.PeerClosed()) LoseHelper();
+}
+
+bool EngineProcess::OnControlFrame(wire::MessageType type, std::string_view fields) {
+  using wire::MessageType;
+  switch (type) {
+    case MessageType::kLogLine: {
+      wire::LogLine line;
+      if (!wire::Decode(fields, line)) return false;
+      if (lifecycle_lines_ != nullptr) {
+        lifecycle_lines_->push_back(std::move(line.text));
+      } else if (OnLogMessage) {
+        OnLogMessage(line.text);
+      }
+      return true;
+    }
+    case MessageType::kStartResult:
+      return wire::Decode(fields, start_result_.emplace());
+    case MessageType::kShutdownResult:
+      return wire::Decode(fields, shutdown_result_.emplace());
+    case MessageType::kSpareReady: {
+      wire::SpareReady ready;
+      const int descriptor = control_.TakeDescriptor();
+      if (descriptor < 0) return false;
+      Channel channel(descriptor);
+      if (!wire::Decode(fields, ready)) return false;
+      spares_.push_back(Spare{ready.pid, std::move(channel)});
+      return true;
+    }
+    case MessageType::kChildEnded: {
+      wire::ChildEnded ended;
+      if (!wire::Decode(fields, ended)) return false;
+      std::erase_if(spares_, [&](const Spare& spare) { return spare.pid == ended.pid; });
+      if (run_ && run_->pid == ended.pid) run_->died = ended;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool EngineProcess::WaitForSpare() {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kSpareTimeoutMs);
+  while (spares_.empty() && control_.IsOpen() && std::chrono::steady_clock::now() < deadline) {
+    ReadControl(10);
+  }
+  return !spares_.empty();
+}
+
+// --- Runs ------------------------------------------------------------------------------------
+
+bool EngineProcess::BeginRun(const std::string& path, const TPHPVariables& variables) {
+  if (run_) throw std::logic_error("A run is already on");
+  ReadControl(0);  // an engine process that died is seen now, not by the run
+  // An engine process that died (even while waiting for its spare) is started again, once.
+  for (int attempt = 0; attempt < 2 && spares_.empty(); ++attempt) {
+    if (state_ == State::kLost) {
+      const StartReport report = Spawn();
+      if (OnRestart) OnRestart(report);
+    }
+    if (state_ != State::kRunning) return false;
+    WaitForSpare();
+  }
+  if (spares_.empty())
+    throw std::runtime_error("The PHP engine process gives no process for the run");
+
+  wire::RunRequest request;
+  request.path = path;
+  for (const TPHPVariable& entry : variables)
+    request.variables.emplace_back(entry.Name, entry.Value);
+  Run& run = run_.emplace();
+  run.pid = spares_.front().pid;
+  run.channel = std::move(spares_.front().channel);
+  spares_.pop_front();
+  Watch(run.channel.Descriptor());
+  // A child that died meanwhile refuses the request; its end comes from the engine process.
+  run.channel.SendMessage(request);
+  if (!control_.SendMessage(wire::RunBegan{run.pid})) LoseHelper();
+  return true;
+}
+
+void EngineProcess::Stop() {
+  if (!run_ || run_->stop_asked) return;
+  run_->stop_asked = true;
+  if (!control_.SendMessage(wire::StopRun{run_->pid})) LoseHelper();
+}
+
+void EngineProcess::Pump() {
+  ReadControl(0);
+  ReadRun(std::size_t{4} << 20);
+  FinishIfEnded();
+}
+
+void EngineProcess::WaitRun() {
+  while (run_) {
+    pollfd ready{events_, POLLIN, 0};
+    poll(&ready, 1, -1);
+    Pump();
+  }
+}
+
+void EngineProcess::ReadRun(std::size_t limit) {
+  if (!run_ || !run_->channel.IsOpen()) return;
+  run_->channel.Receive(0, limit);
+  wire::MessageType type{};
+  std::string_view fields;
+  // A handler may stop the run, but the run stays until it has ended.
+  while (run_ && !run_->end && run_->channel.IsOpen()) {
+    const auto status = run_->channel.Frames().Next(type, fields);
+    if (status == wire::FrameReader::Status::kNeedMore) break;
+    if (status == wire::FrameReader::Status::kMalformed || !OnRunFrame(type, fields)) {
+      // A child that sends garbage is broken: it is ended, and its end told as it comes.
+      kill(run_->pid, SIGKILL);
+      Unwatch(run_->channel);
+      return;
+    }
+  }
+  if (run_ && run_->channel.PeerClosed()) Unwatch(run_->channel);
+}
+
+bool EngineProcess::OnRunFrame(wire::MessageType type, std::string_view fields) {
+  using wire::MessageType;
+  switch (type) {
+    case MessageType::kLogLine: {
+      wire::LogLine line;
+      if (!wire::Decode(fields, line)) return false;
+      if (OnLogMessage) OnLogMessage(line.text);
+      return true;
+    }
+    case MessageType::kScriptError: {
+      wire::ScriptError error;
+      if (!wire::Decode(fields, error)) return false;
+      const bool known = error.type >= 0 && error.type < static_cast<int>(TPHPErrorType::etUnknown);
+      const auto error_type =
+          known ? static_cast<TPHPErrorType>(error.type) : TPHPErrorType::etUnknown;
+      if (OnScriptError) OnScriptError(error.text, error_type, error.file, error.line);
+      return true;
+    }
+    case MessageType::kOutput: {
+      wire::Output output;
+      if (!wire::Decode(fields, output)) return false;
+      if (OnOutput) OnOutput(output.bytes);
+      return true;
+    }
+    case MessageType::kReadBack: {
+      wire::ReadBack read_back;
+      if (!wire::Decode(fields, read_back)) return false;
+      if (OnReadBack) OnReadBack(static_cast<std::size_t>(read_back.index), read_back.value);
+      return true;
+    }
+    case MessageType::kRunFailed: {
+      wire::RunFailed failed;
+      if (!wire::Decode(fields, failed)) return false;
+      run_->end = RunEnd{RunOutcome::kFailed, std::move(failed.message)};
+      return true;
+    }
+    case MessageType::kRunEnd: {
+      wire::RunEnd end;
+      if (!wire::Decode(fields, end)) return false;
+      run_->end = RunEnd{RunOutcome::kCompleted, {}};
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void EngineProcess::FinishIfEnded() {
+  if (!run_) return;
+  // The child has gone: everything it sent is in its socket already.
+  if (!run_->end && (run_->died || !control_.IsOpen())) {
+    ReadRun(SIZE_MAX);
+  }
+  if (!run_) return;
+  if (run_->end) {
+    Finish(*std::move(run_->end));
+  } else if (run_->died) {
+    if (run_->died->stopped) {
+      Finish({RunOutcome::kStopped, {}});
+    } else {
+      Finish({RunOutcome::kDied, DescribeWaitStatus(run_->died->wait_status)});
+    }
+  } else if (!control_.IsOpen() && !run_->channel.IsOpen()) {
+    // No word on it will come: the engine process died, and the child with it.
+    if (run_->stop_asked) {
+      Finish({RunOutcome::kStopped, {}});
+    } else {
+      Finish({RunOutcome::kDied, "ended with the engine process"});
+    }
+  }
+}
+
+void EngineProcess::Finish(RunEnd end) {
+  Unwatch(run_->channel);
+  run_.reset();
+  // The handler may begin the next run.
+  if (OnRunEnded) OnRunEnded(end);
+}
+
+}  // namespace kestrin

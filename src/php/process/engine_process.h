@@ -1,0 +1,149 @@
+#pragma once
+
+// The host's side of the engine process (kestrin_php_engine): the PHP runtime runs there, each
+// run in a child of its own, and this side loads nothing of PHP. The start and the shut-down
+// are synchronous; a run is not: BeginRun starts it, and Pump, called whenever
+// EventDescriptor() is readable, raises its events as they arrive, the last one OnRunEnded.
+// WaitRun does the same until the run has ended, for a caller without an event loop.
+//
+// A script cannot end, freeze or change the host: a child that dies ends its run with how it
+// ended, a stop kills what the script's interrupt does not end within 1 s, and an engine
+// process that died is started again at the next run.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channel.h"
+#include "php_engine.h"
+#include "php_script.h"
+#include "wire.h"
+
+namespace kestrin {
+
+struct StartReport {
+  std::vector<std::string> log_lines;  // the runtime's log lines during the start, in order
+  bool started = false;
+  std::optional<std::string> failure;  // the start's failure, to be passed on
+};
+
+struct ShutdownReport {
+  std::vector<std::string> log_lines;  // the runtime's log lines during the shut-down
+  bool stopped = false;                // the engine was running and now is not
+  std::optional<std::string> failure;  // the shut-down's failure, to be passed on
+};
+
+enum class RunOutcome {
+  kCompleted,  // the request ran to its end
+  kFailed,     // it failed before anything ran: RunEnd::message is the failure's
+  kDied,       // the child ended on its own: RunEnd::message says how
+  kStopped,    // a stop or the shut-down killed it
+};
+
+struct RunEnd {
+  RunOutcome outcome = RunOutcome::kCompleted;
+  std::string message;
+};
+
+// "killed by signal 9 (SIGKILL)", "exit status 137", ... for a wait status.
+std::string DescribeWaitStatus(int wait_status);
+
+class EngineProcess {
+ public:
+  // The engine process beside the running executable (its real path), as built and installed.
+  static std::string DefaultHelperPath();
+
+  explicit EngineProcess(std::string helper_path = DefaultHelperPath());
+  // Ends the engine process (and any run) without a shut-down of the runtime.
+  ~EngineProcess();
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+
+  // A run's events, raised from Pump, WaitRun, Stop's caller's next Pump, or Shutdown.
+  std::function<void(const std::string& text)> OnLogMessage;
+  std::function<void(const std::string& text, TPHPErrorType type, const std::string& file_name,
+                     int line_no)>
+      OnScriptError;
+  std::function<void(std::string_view bytes)> OnOutput;
+  std::function<void(std::size_t index, const std::string& value)> OnReadBack;
+  std::function<void(const RunEnd& end)> OnRunEnded;
+  // The engine process had died and was started again by BeginRun: its start, as Start reports.
+  std::function<void(const StartReport& report)> OnRestart;
+
+  // Spawns the engine process, which starts the runtime; returns when the start is over. Does
+  // nothing while the engine runs.
+  StartReport Start(const EngineSettings& settings);
+  // Started, and not shut down (an engine process that died meanwhile still counts: the next
+  // run starts it again).
+  bool EngineActive() const { return state_ == State::kRunning || state_ == State::kLost; }
+
+  // Begins a run of the script at path with the variables. False when the engine is not
+  // running: nothing runs (as TPHPScript::RunFile returns at once). One run at a time.
+  bool BeginRun(const std::string& path, const TPHPVariables& variables);
+  bool RunActive() const { return run_.has_value(); }
+  // Readable whenever Pump has something to do; the same descriptor for the object's life.
+  int EventDescriptor() const { return events_; }
+  // Reads what has arrived and raises its events; never blocks.
+  void Pump();
+  // Blocks until the run (if any) has ended, raising its events.
+  void WaitRun();
+  // Asks the run to end: the script's interrupt at once, its process group killed 1 s later.
+  void Stop();
+
+  // Ends any run, shuts the runtime down and ends the engine process.
+  ShutdownReport Shutdown();
+
+  // For tests: the engine process and the run's child, -1 when there is none.
+  pid_t HelperPid() const { return helper_; }
+  pid_t RunPid() const { return run_ ? run_->pid : -1; }
+
+ private:
+  enum class State { kStopped, kRunning, kLost };
+  struct Run {
+    pid_t pid = -1;
+    Channel channel;
+    bool stop_asked = false;
+    bool finished = false;
+    std::optional<RunEnd> end;             // what the child said: completed or failed
+    std::optional<wire::ChildEnded> died;  // what the engine process said
+  };
+  struct Spare {
+    pid_t pid = -1;
+    Channel channel;
+  };
+
+  StartReport Spawn();
+  void ReadControl(int timeout_ms);
+  // Each false when the frame is not one the peer may send.
+  bool OnControlFrame(wire::MessageType type, std::string_view fields);
+  void ReadRun(std::size_t limit);
+  bool OnRunFrame(wire::MessageType type, std::string_view fields);
+  void FinishIfEnded();
+  void Finish(RunEnd end);
+  void LoseHelper();
+  void Watch(int descriptor);
+  void Unwatch(Channel& channel);
+  bool WaitForSpare();
+
+  std::string helper_path_;
+  EngineSettings settings_;
+  State state_ = State::kStopped;
+  pid_t helper_ = -1;
+  int lost_status_ = 0;  // how the engine process that died ended
+  Channel control_;
+  int events_ = -1;           // an epoll set of the control and the run socket
+  std::deque<Spare> spares_;  // in the order the engine process forked them
+  std::optional<Run> run_;
+  // Filled while a start or a shut-down is in progress.
+  std::vector<std::string>* lifecycle_lines_ = nullptr;
+  std::optional<wire::StartResult> start_result_;
+  std::optional<wire::ShutdownResult> shutdown_result_;
+};
+
+}  // namespace kestrin

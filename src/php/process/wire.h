@@ -1,0 +1,332 @@
+#pragma once
+
+// The messages between the host, the engine process and its run children, over stream
+// sockets. A frame is a 4-byte little-endian length of what follows, one byte of message type,
+// then the message's fields in order: integers little-endian, bool as one byte 0 or 1, strings
+// as a 4-byte length and their bytes, lists as a 4-byte count and their items. Encoding and
+// decoding only, no system calls: whatever the bytes, decoding reports them bad and never
+// reads beyond them.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kestrin {
+
+using NamedValues = std::vector<std::pair<std::string, std::string>>;
+
+namespace wire {
+enum class MessageType : std::uint8_t {
+  // host -> engine process
+  kEngineSettings = 1,
+  kRunBegan,
+  kStopRun,
+  kShutdownEngine,
+  // engine process -> host
+  kStartResult,
+  kSpareReady,  // comes with the host's end of the spare child's run socket
+  kChildEnded,
+  kShutdownResult,
+  // host -> run child
+  kRunRequest,
+  // run child -> host; kLogLine also from the engine process during start and shut-down
+  kLogLine,
+  kScriptError,
+  kOutput,
+  kReadBack,
+  kRunFailed,
+  kRunEnd,
+};
+constexpr auto kLastMessageType = MessageType::kRunEnd;
+}  // namespace wire
+
+// The engine's settings, as the host hands them to the engine process (TPHPEngine's, and the
+// script component's time limit).
+struct EngineSettings {
+  static constexpr wire::MessageType kType = wire::MessageType::kEngineSettings;
+  bool HandleErrors = true;
+  bool RegisterGlobals = true;
+  bool HTMLErrors = false;
+  std::int32_t MaxInputTime = 0;
+  std::string IniPath;
+  std::string DLLFolder;
+  bool ReportDLLError = true;
+  NamedValues Constants;
+  std::uint64_t MaxMemoryLimit = 0;
+  std::int32_t MaxExecutionTime = 0;
+
+  bool operator==(const EngineSettings&) const = default;
+  template <class Self, class Visitor>
+  static void Fields(Self& self, Visitor& visit) {
+    visit(self.HandleErrors);
+    visit(self.RegisterGlobals);
+    visit(self.HTMLErrors);
+    visit(self.MaxInputTime);
+    visit(self.IniPath);
+    visit(self.DLLFolder);
+    visit(self.ReportDLLError);
+    visit(self.Constants);
+    visit(self.MaxMemoryLimit);
+    visit(self.MaxExecutionTime);
+  }
+};
+
+namespace wire {
+
+// A frame's length (type and fields) at most; a longer one is taken for garbage.
+constexpr std::size_t kMaxFrame = std::size_t{256} << 20;
+// Output goes out in pieces of at most this many bytes.
+constexpr std::size_t kOutputPiece = std::size_t{1} << 20;
+
+#define KESTRIN_MESSAGE(name)                                \
+  static constexpr MessageType kType = MessageType::k##name; \
+  bool operator==(const name&) const = default
+
+// The host began the run on the spare child `pid` that it was handed.
+struct RunBegan {
+  KESTRIN_MESSAGE(RunBegan);
+  std::int32_t pid = 0;
+  template <class Self, class Visitor>
+  static void Fields(Self& self, Visitor& visit) {
+    visit(self.pid);
+  }
+};
+
+// Ask the run of child `pid` to end: the script's interrupt, then a kill 1 s later.
+struct StopRun {
+  KESTRIN_MESSAGE(StopRun);
+  std::int32_t pid = 0;
+  template <class Self, class Visitor>
+  static void Fields(Self& self, Visitor& visit) {
+    visit(self.pid);
+  }
+};
+
+struct ShutdownEngine {
+  KESTRIN_MESSAGE(ShutdownEngine);
+  template <class Self, class Visitor>
+  static void Fields(Self&, Visitor&) {}
+};
+
+enum class StartOutcome : std::uint8_t {
+  kStarted,
+  kFailed,   // the start failed with `message`, to be passed on
+  kStopped,  // the runtime's own start failed, or the library is missing unreported: absorbed
+  kLast = kStopped,
+};
+
+struct StartResult {
+  KESTRIN_MESSAGE(StartResult);
+  StartOutcome outcome = StartOutcome::kStarted;
+  std::string message;
+  template <class Self, class Visitor>
+  static void Fields(Self& self, Visitor& visit) {
+    visit(self.outcome);
+    visit(self.message);
+  }
+};
+
+struct SpareReady {
+  KESTRIN_MESSAGE(SpareReady);
+  std::int32_t pid = 0;
+  template <class Self, class Visitor>
+  static void Fields(Self& self, Visitor& visit) {
+    visit(self.pid);
+  }
+};
+
+// A child of the engine process ended; `stopped`: killed by a stop or a shut-down.
+struct ChildEnded {
+  KESTRIN_MESSAGE(ChildEnded);
+  std::int32_t pid = 0;
+  std::int32_t wait_status = 0;
+  bool stopped = false;
+  template <class Self, class Visitor>
+  static void Fields(Self& self, Visitor& visit) {
+    visit(self.pid);
+    visit(self.wait_status);
+    visit(self.stopped);
+  }
+};
+
+struct ShutdownResult {
+  KESTRIN_MESSAGE(ShutdownResult);
+  bool failed = false;
+  std::string message;
+  template <class Self, class Visitor>
+  static void Fields(Self& self, Visitor& visit) {
+    visit(self.failed);
+    visit(self.message);
+  }
+};
+
+struct RunRequest {
+  KESTRIN_MESSAGE(RunRequest);
+  std::string path;
+  NamedValues variables;
+  template <class Self, class Visitor>
+  static void Fields(Self& self, Visitor& visit) {
+    visit(self.path);
+    visit(self.variables);
+  }
+};
+
+struct LogLine {
+  KESTRIN_MESSAGE(LogLine);
+  std::string text;
+  template <class Self, class Visitor>
+  static void Fields(Self& self, Visitor& visit) {
+    visit(self.text);
+  }
+};
+
+// `type`: the position of the diagnostic's TPHPErrorType.
+struct ScriptError {
+  KESTRIN_MESSAGE(ScriptError);
+  std::int32_t type = 0;
+  std::string text;
+  std::string file;
+  std::int32_t line = 0;
+  template <class Self, class Visitor>
+  static void Fields(Self& self, Visitor& visit) {
+    visit(self.type);
+    visit(self.text);
+    visit(self.file);
+    visit(self.line);
+  }
+};
+
+// Bytes of output; decoded, a view into the frame it came in.
+struct Output {
+  KESTRIN_MESSAGE(Output);
+  std::string_view bytes;
+  template <class Self, class Visitor>
+  static void Fields(Self& self, Visitor& visit) {
+    visit(self.bytes);
+  }
+};
+
+struct ReadBack {
+  KESTRIN_MESSAGE(ReadBack);
+  std::uint64_t index = 0;
+  std::string value;
+  template <class Self, class Visitor>
+  static void Fields(Self& self, Visitor& visit) {
+    visit(self.index);
+    visit(self.value);
+  }
+};
+
+// The run failed before anything ran (or its component failed): the failure's message.
+struct RunFailed {
+  KESTRIN_MESSAGE(RunFailed);
+  std::string message;
+  template <class Self, class Visitor>
+  static void Fields(Self& self, Visitor& visit) {
+    visit(self.message);
+  }
+};
+
+// The request is over; its output and read-back values came before.
+struct RunEnd {
+  KESTRIN_MESSAGE(RunEnd);
+  template <class Self, class Visitor>
+  static void Fields(Self&, Visitor&) {}
+};
+
+#undef KESTRIN_MESSAGE
+
+// --- Encoding --------------------------------------------------------------------------------
+
+class FieldWriter {
+ public:
+  explicit FieldWriter(std::string& out) : out_(out) {}
+  void operator()(bool value) { out_.push_back(value ? '\1' : '\0'); }
+  void operator()(std::int32_t value) { Fixed(static_cast<std::uint32_t>(value), 4); }
+  void operator()(std::uint64_t value) { Fixed(value, 8); }
+  void operator()(std::string_view bytes);
+  void operator()(const std::string& bytes) { (*this)(std::string_view(bytes)); }
+  void operator()(const NamedValues& list);
+  template <class Enum>
+  requires std::is_enum_v<Enum>
+  void operator()(Enum value) { out_.push_back(static_cast<char>(value)); }
+  void Fixed(std::uint64_t value, int bytes);
+
+ private:
+  std::string& out_;
+};
+
+// Appends one frame holding `message` to `out`.
+template <class Message>
+void Encode(const Message& message, std::string& out) {
+  const std::size_t start = out.size();
+  out.append(4, '\0');
+  out.push_back(static_cast<char>(Message::kType));
+  FieldWriter writer(out);
+  Message::Fields(message, writer);
+  const std::size_t length = out.size() - start - 4;
+  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+}
+
+// --- Decoding --------------------------------------------------------------------------------
+
+class FieldReader {
+ public:
+  explicit FieldReader(std::string_view payload) : rest_(payload) {}
+  void operator()(bool& value);
+  void operator()(std::int32_t& value);
+  void operator()(std::uint64_t& value);
+  void operator()(std::string_view& bytes);
+  void operator()(std::string& bytes);
+  void operator()(NamedValues& list);
+  template <class Enum>
+  requires std::is_enum_v<Enum>
+  void operator()(Enum& value) {
+    std::uint64_t raw = 0;
+    if (Fixed(raw, 1) && raw <= static_cast<std::uint64_t>(Enum::kLast)) {
+      value = static_cast<Enum>(raw);
+    } else {
+      ok_ = false;
+    }
+  }
+  // Every field read, and nothing left over.
+  bool Complete() const { return ok_ && rest_.empty(); }
+
+ private:
+  bool Fixed(std::uint64_t& value, int bytes);
+  bool ok_ = true;
+  std::string_view rest_;
+};
+
+// Decodes the fields of a frame of Message's type; false when they are not exactly that.
+template <class Message>
+bool Decode(std::string_view payload, Message& message) {
+  FieldReader reader(payload);
+  Message::Fields(message, reader);
+  return reader.Complete();
+}
+
+// Cuts a byte stream into frames.
+class FrameReader {
+ public:
+  enum class Status { kNeedMore, kFrame, kMalformed };
+
+  void Append(const char* data, std::size_t length);
+  // The next whole frame, its type and its fields (a view valid until the next call of Append
+  // or Next). Once kMalformed, the stream stays so.
+  Status Next(MessageType& type, std::string_view& fields);
+  // Bytes received and not yet handed out.
+  std::size_t Buffered() const { return buffer_.size() - start_; }
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;
+  bool malformed_ = false;
+};
+
+}  // namespace wire
+}  // namespace kestrin

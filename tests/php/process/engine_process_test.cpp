@@ -1,0 +1,398 @@
+// The engine process against the real runtime: a run's events, in order and exact; scripts
+// that end their process, that never end, that change process-wide state; an engine process
+// that dies; starts that fail.
+
+#include "engine_process.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace kestrin::testing {
+namespace {
+
+using namespace std::literals;
+
+const std::string kFixtures = KESTRIN_PHP_FIXTURES;
+const NamedValues kDefaultVariables = {{"result", ""}, {"x", "1"}, {"y", "2"}, {"z", "3"}};
+const std::vector<std::string> kDefaultEvents = {"output: x=1, y=2, z=3", "read back: 0 = 6",
+                                                 "end: completed"};
+
+std::string Describe(const RunEnd& end) {
+  switch (end.outcome) {
+    case RunOutcome::kCompleted:
+      return "completed";
+    case RunOutcome::kFailed:
+      return "failed: " + end.message;
+    case RunOutcome::kDied:
+      return "died: " + end.message;
+    case RunOutcome::kStopped:
+      return "stopped";
+  }
+  return "?";
+}
+
+// No process is left in the group, once the killed ones have been reaped.
+bool GroupGone(pid_t group) {
+  for (int wait = 0; wait < 200; ++wait) {
+    if (kill(-group, 0) != 0 && errno == ESRCH) return true;
+    usleep(10'000);
+  }
+  std::system(("ps -o pid,ppid,pgid,stat,comm -g " + std::to_string(group)).c_str());
+  return false;
+}
+
+class EngineProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine.OnLogMessage = [this](const std::string& text) { events.push_back("log: " + text); };
+    engine.OnScriptError = [this](const std::string& text, TPHPErrorType type,
+                                  const std::string& file, int line) {
+      events.push_back("error: " + text + " at line " + std::to_string(line));
+      error_type = type;
+      error_file = file;
+    };
+    // Output in pieces is one event: how it is cut is the wire's matter.
+    engine.OnOutput = [this](std::string_view bytes) {
+      if (events.empty() || events.back().rfind("output: ", 0) != 0) events.push_back("output: ");
+      events.back() += bytes;
+    };
+    engine.OnReadBack = [this](std::size_t index, const std::string& value) {
+      events.push_back("read back: " + std::to_string(index) + " = " + value);
+    };
+    engine.OnRunEnded = [this](const RunEnd& end) { events.push_back("end: " + Describe(end)); };
+    engine.OnRestart = [this](const StartReport& report) { restarts.push_back(report); };
+  }
+
+  void Start(const EngineSettings& settings = {}) {
+    const StartReport report = engine.Start(settings);
+    ASSERT_TRUE(report.started) << report.failure.value_or("");
+    ASSERT_FALSE(report.failure);
+  }
+
+  void Begin(const std::string& function, const NamedValues& variables = kDefaultVariables) {
+    events.clear();
+    TPHPVariables list;
+    for (const auto& [name, value] : variables) {
+      TPHPVariable& entry = list.Add();
+      entry.Name = name;
+      entry.Value = value;
+    }
+    ASSERT_TRUE(engine.BeginRun(kFixtures + function + ".php", list));
+  }
+
+  std::vector<std::string> Run(const std::string& function,
+                               const NamedValues& variables = kDefaultVariables) {
+    Begin(function, variables);
+    engine.WaitRun();
+    return events;
+  }
+
+  // Pumps as an event loop would until the event has come.
+  void PumpUntil(const std::string& event) {
+    while (std::find(events.begin(), events.end(), event) == events.end()) {
+      pollfd ready{engine.EventDescriptor(), POLLIN, 0};
+      ASSERT_EQ(poll(&ready, 1, 10'000), 1) << "no " << event;
+      engine.Pump();
+      ASSERT_TRUE(engine.RunActive() || event.rfind("end: ", 0) == 0) << events.back();
+    }
+  }
+
+  // An engine process that died is seen at the next pump.
+  void PumpUntilHelperGone() {
+    while (engine.HelperPid() > 0) {
+      pollfd ready{engine.EventDescriptor(), POLLIN, 0};
+      ASSERT_EQ(poll(&ready, 1, 10'000), 1);
+      engine.Pump();
+    }
+  }
+
+  EngineProcess engine;
+  std::vector<std::string> events;
+  std::vector<StartReport> restarts;
+  TPHPErrorType error_type = TPHPErrorType::etUnknown;
+  std::string error_file;
+};
+
+TEST_F(EngineProcessTest, ARunGivesItsOutputItsValuesAndItsEnd) {
+  Start();
+  EXPECT_EQ(Run("default"), kDefaultEvents);
+  EXPECT_EQ(Run("default"), kDefaultEvents);
+}
+
+TEST_F(EngineProcessTest, NotificationsComeInOrderBeforeTheEnd) {
+  Start();
+  struct Case {
+    std::string function;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"error_log",
+       {"log: a line for the log", "output: written after the log line", "read back: 0 = logged",
+        "end: completed"}},
+      {"warning_line3",
+       {"error: file_get_contents(/no/such/file): Failed to open stream: No such file or "
+        "directory at line 3",
+        "output: printed before\n", "read back: 0 = before the warning", "end: completed"}},
+      {"no_such_function",
+       {"end: failed: File " + kFixtures + "no_such_function.php does not exists"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.function), c.events) << c.function;
+  Run("warning_line3");
+  EXPECT_EQ(error_type, TPHPErrorType::etWarning);
+  EXPECT_EQ(error_file, kFixtures + "warning_line3.php");
+}
+
+TEST_F(EngineProcessTest, OutputAndValuesKeepEveryByte) {
+  Start();
+  EXPECT_EQ(
+      Run("bytes", {{"result", ""}, {"v", "x\0y\xff"s}}),
+      (std::vector<std::string>{"output: a\0b\xff\xfe|7800"s + "79ff|780079ff",
+                                "read back: 0 = r\xffs", "read back: 1 = x", "end: completed"}));
+}
+
+TEST_F(EngineProcessTest, HundredMegabytesOfOutputArriveWhole) {
+  Start();
+  const std::vector<std::string> got = Run("big_output");
+  ASSERT_EQ(got.size(), 3u);
+  const std::string prefix = "output: ";
+  EXPECT_EQ(got[0].size(), prefix.size() + (std::size_t{100} << 20) + 3);
+  EXPECT_EQ(got[0].compare(got[0].size() - 4, 4, "oend"), 0);
+  EXPECT_EQ(got[1], "read back: 0 = written");
+}
+
+// Each ends its own process only: what the run sent before stays, the engine process lives
+// on, the next run works.
+TEST_F(EngineProcessTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
+  Start();
+  const pid_t helper = engine.HelperPid();
+  struct Case {
+    std::string function;
+    std::string how;
+  };
+  const Case cases[] = {
+      {"kill_self", "killed by signal 9 (SIGKILL)"},
+      {"hard_memory_limit", "exit status 137"},
+      {"fiber_overflow", "killed by signal 11 (SIGSEGV)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.function),
+              (std::vector<std::string>{"log: about to end", "end: died: " + c.how}))
+        << c.function;
+    EXPECT_EQ(Run("default"), kDefaultEvents) << "after " << c.function;
+  }
+  EXPECT_EQ(engine.HelperPid(), helper);
+  EXPECT_TRUE(restarts.empty());
+}
+
+// A stop asks the script to end; what does not end so within 1 s is killed with every process
+// it started.
+TEST_F(EngineProcessTest, AStopEndsTheRunWhateverItWaitsFor) {
+  Start();
+  struct Case {
+    std::string how;
+    std::vector<std::string> end;  // the events after "log: blocking"
+  };
+  const Case cases[] = {
+      {"loop",
+       {"error: The script was interrupted by SIGTERM at line 11", "read back: 0 = set before",
+        "end: completed"}},
+      {"sleep",
+       {"error: The script was interrupted by SIGTERM at line 12", "read back: 0 = set before",
+        "end: completed"}},
+      {"pipe", {"end: stopped"}},
+      {"system", {"end: stopped"}},
+  };
+  for (const Case& c : cases) {
+    Begin("blocking", {{"result", ""}, {"how", c.how}});
+    const pid_t child = engine.RunPid();
+    PumpUntil("log: blocking");
+    engine.Stop();
+    engine.Stop();  // a second stop changes nothing
+    engine.WaitRun();
+    std::vector<std::string> expected = {"log: blocking"};
+    expected.insert(expected.end(), c.end.begin(), c.end.end());
+    EXPECT_EQ(events, expected) << c.how;
+    EXPECT_TRUE(GroupGone(child)) << c.how;
+    EXPECT_EQ(Run("default"), kDefaultEvents) << "after " << c.how;
+  }
+}
+
+TEST_F(EngineProcessTest, ProcessWideStateStaysWithItsRun) {
+  Start();
+  const std::vector<std::string> first = Run("carried_state");
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first[0].find(R"("own group":"yes","env":"unset")"), std::string::npos) << first[0];
+  EXPECT_EQ(Run("carried_state"), first);
+  EXPECT_EQ(std::getenv("KESTRIN_SCRIPT_ENV"), nullptr);
+}
+
+TEST_F(EngineProcessTest, RunsHaveADataLimitAndNoCoreFiles) {
+  Start();
+  const std::vector<std::string> got = Run("run_limits");
+  ASSERT_EQ(got.size(), 2u);
+  unsigned long long soft = 0;
+  unsigned long long hard = 0;
+  unsigned long long core = 1;
+  ASSERT_EQ(std::sscanf(got[0].c_str(), "output: %llu|%llu|%llu", &soft, &hard, &core), 3)
+      << got[0];
+  EXPECT_EQ(soft, hard);
+  // Above what the child holds (the runtime's stack reservation included), bounded above.
+  EXPECT_GT(soft, 1ull << 32);
+  EXPECT_LT(soft, 1ull << 40);
+  EXPECT_EQ(core, 0u);
+}
+
+TEST_F(EngineProcessTest, AnEngineProcessThatDiedStartsAgainAtTheNextRun) {
+  Start();
+  const pid_t first = engine.HelperPid();
+  kill(first, SIGKILL);
+  PumpUntilHelperGone();
+  EXPECT_TRUE(engine.EngineActive());
+  EXPECT_EQ(Run("default"), kDefaultEvents);
+  ASSERT_EQ(restarts.size(), 1u);
+  EXPECT_TRUE(restarts[0].started);
+  EXPECT_NE(engine.HelperPid(), first);
+
+  // Killed during a run: the run ends with it, and what the script started too.
+  Begin("blocking", {{"result", ""}, {"how", "system"}});
+  const pid_t child = engine.RunPid();
+  PumpUntil("log: blocking");
+  kill(engine.HelperPid(), SIGKILL);
+  engine.WaitRun();
+  EXPECT_EQ(events, (std::vector<std::string>{"log: blocking",
+                                              "end: died: ended with the engine process"}));
+  EXPECT_TRUE(GroupGone(child));
+  EXPECT_EQ(Run("default"), kDefaultEvents);
+  EXPECT_EQ(restarts.size(), 2u);
+}
+
+TEST_F(EngineProcessTest, AFailedStartLeavesTheEngineStopped) {
+  struct Case {
+    std::string dll_folder;
+    bool report_dll_error;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"/no/such/folder", true, "libphp8.2.so not found"},
+      {KESTRIN_STUB_RUNTIME_DIR, true, "Unable to link php_execute_script function"},
+      {"/no/such/folder", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EngineSettings settings;
+    settings.DLLFolder = c.dll_folder;
+    settings.ReportDLLError = c.report_dll_error;
+    const StartReport report = engine.Start(settings);
+    EXPECT_FALSE(report.started) << c.dll_folder;
+    EXPECT_EQ(report.failure, c.failure) << c.dll_folder;
+    EXPECT_TRUE(report.log_lines.empty());
+    EXPECT_FALSE(engine.EngineActive());
+    EXPECT_EQ(engine.HelperPid(), -1);
+    EXPECT_FALSE(engine.BeginRun(kFixtures + "default.php", TPHPVariables()));
+    EXPECT_FALSE(engine.Shutdown().stopped);
+  }
+  EngineProcess missing("/no/such/kestrin_php_engine");
+  EXPECT_EQ(missing.Start({}).failure,
+            "Unable to start the PHP engine process /no/such/kestrin_php_engine: No such file or "
+            "directory");
+}
+
+// Whatever the engine process does instead of starting, the host carries on with the engine
+// stopped and says what happened.
+TEST_F(EngineProcessTest, AnEngineProcessThatMisbehavesAtTheStartLeavesTheEngineStopped) {
+  struct Case {
+    std::string script;  // the engine process's stand-in, a shell script
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"exit 3", "The PHP engine process ended: exit status 3"},
+      {"kill -SEGV $$", "The PHP engine process ended: killed by signal 11 (SIGSEGV)"},
+      // Not a frame: it is not listened to any longer.
+      {"printf 'garbage' >&3; sleep 30",
+       "The PHP engine process ended: killed by signal 9 (SIGKILL)"},
+      // A frame of a type the engine process never sends (a run request).
+      {"printf '\\001\\000\\000\\000\\011' >&3; sleep 30",
+       "The PHP engine process ended: killed by signal 9 (SIGKILL)"},
+  };
+  char folder[] = "/tmp/kestrin_helper.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/kestrin_php_engine";
+  for (const Case& c : cases) {
+    std::ofstream(path) << "#!/bin/sh\n" << c.script << "\n";
+    chmod(path.c_str(), 0700);
+    EngineProcess stand_in(path);
+    const StartReport report = stand_in.Start({});
+    EXPECT_FALSE(report.started) << c.script;
+    EXPECT_EQ(report.failure, c.failure) << c.script;
+    EXPECT_FALSE(stand_in.BeginRun(kFixtures + "default.php", TPHPVariables())) << c.script;
+  }
+  unlink(path.c_str());
+  rmdir(folder);
+}
+
+TEST_F(EngineProcessTest, TheRuntimesStartUpLinesComeWithTheStart) {
+  char folder[] = "/tmp/kestrin_ini.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string ini = std::string(folder) + "/php.ini";
+  std::ofstream(ini) << "extension=kestrin_missing_extension\n";
+  EngineSettings settings;
+  settings.IniPath = folder;
+  const StartReport report = engine.Start(settings);
+  unlink(ini.c_str());
+  rmdir(folder);
+  EXPECT_TRUE(report.started);
+  ASSERT_EQ(report.log_lines.size(), 1u);
+  EXPECT_EQ(report.log_lines[0].rfind("PHP Warning:  PHP Startup: Unable to load dynamic library "
+                                      "'kestrin_missing_extension'",
+                                      0),
+            0u)
+      << report.log_lines[0];
+  EXPECT_EQ(Run("default"), kDefaultEvents);
+}
+
+TEST_F(EngineProcessTest, ShutdownEndsTheRunAndTheEngineProcess) {
+  Start();
+  engine.Stop();  // no run: nothing to stop
+  Begin("blocking", {{"result", ""}, {"how", "system"}});
+  const pid_t child = engine.RunPid();
+  PumpUntil("log: blocking");
+  const pid_t helper = engine.HelperPid();
+  const ShutdownReport report = engine.Shutdown();
+  EXPECT_TRUE(report.stopped);
+  EXPECT_FALSE(report.failure);
+  EXPECT_TRUE(report.log_lines.empty());
+  EXPECT_EQ(events, (std::vector<std::string>{"log: blocking", "end: stopped"}));
+  EXPECT_TRUE(GroupGone(child));
+  EXPECT_NE(kill(helper, 0), 0);
+  EXPECT_FALSE(engine.EngineActive());
+  EXPECT_FALSE(engine.BeginRun(kFixtures + "default.php", TPHPVariables()));
+  EXPECT_FALSE(engine.Shutdown().stopped);
+  // And it starts again.
+  Start();
+  EXPECT_EQ(Run("default"), kDefaultEvents);
+}
+
+// The end's handler may begin the next run at once.
+TEST_F(EngineProcessTest, ARunCanBeginFromTheEndOfTheLast) {
+  Start();
+  int ends = 0;
+  TPHPVariables variables;
+  engine.OnRunEnded = [&](const RunEnd& end) {
+    EXPECT_EQ(end.outcome, RunOutcome::kCompleted);
+    if (++ends < 3) engine.BeginRun(kFixtures + "default.php", variables);
+  };
+  ASSERT_TRUE(engine.BeginRun(kFixtures + "default.php", variables));
+  while (ends < 3) engine.WaitRun();
+}
+
+}  // namespace
+}  // namespace kestrin::testing
