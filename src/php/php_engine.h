@@ -2,8 +2,9 @@
 
 // The PHP engine component: loads the embeddable PHP runtime when it starts, runs it under a
 // SAPI of our own, and reports what happens inside it through four notifications. Every call
-// into PHP lives in the bridge module (php_bridge.cpp), which the engine loads after the
-// runtime; this side holds no PHP headers, so the host starts even where the runtime is missing.
+// into PHP lives in the bridge module (src/bridge), which the engine loads after the runtime
+// and reaches through its Runtime (php_runtime.h); this side holds no PHP headers, so the host
+// starts even where the runtime is missing.
 
 #include <cstddef>
 #include <functional>
@@ -92,17 +93,14 @@ class TPHPEngine {
   // running, the next one ends so at once. Async-signal-safe: for the host's signal handlers.
   static void InterruptScript(int signal_number) noexcept;
 
-  // The runtime's bare request cycle (start-up, the script, end) with no variables and no
-  // read-back: the yardstick for what a run of TPHPScript adds. Returns the output; "" when
-  // the engine is not running.
-  std::string RunBareRequest(const std::string& path);
-
-  struct Runtime;  // the engine's side of the bridge (php_runtime.h)
+  class Runtime;  // the engine's side of the bridge (php_runtime.h)
 
  private:
   friend class TPHPScript;
 
-  // Each notification is raised under notify_lock_, on the calling thread.
+  // Each notification is raised under notify_lock_, on the calling thread. None is ever raised
+  // from inside another: a handler's StartupEngine or ShutdownEngine does nothing while either
+  // is under way, and a handler can neither stop the engine nor run a script during a run.
   void NotifyEngineStartup();
   void NotifyEngineShutdown();
   void NotifyLogMessage(TPHPScript* sender, const std::string& text);
@@ -112,9 +110,10 @@ class TPHPEngine {
   bool RuntimeReady() const;
 
   bool active_ = false;
+  bool starting_or_stopping_ = false;
+  // Before runtime_: a runtime stopped by the destructor may still raise notifications.
+  std::mutex notify_lock_;
   std::unique_ptr<Runtime> runtime_;
-  // Recursive, so that a handler that causes another notification does not lock itself out.
-  std::recursive_mutex notify_lock_;
 };
 
 }  // namespace kestrin

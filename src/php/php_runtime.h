@@ -1,9 +1,14 @@
 #pragma once
 
-// Internal to the PHP components: the engine's side of the bridge. The runtime is one per
-// process (PHP's non-thread-safe build keeps plain globals), so is the bridge; an engine owns
-// it while its runtime is started.
+// Internal to the PHP components: the engine's side of the bridge. Every call into PHP passes
+// through TPHPEngine::Runtime to the bridge module (php_bridge_api.h), on the runtime's own
+// stack (runtime_stack.h), and every callback of the bridge comes back here, where failures are
+// kept and rethrown outside PHP's frames. The runtime is one per process (PHP's
+// non-thread-safe build keeps plain globals), so is the bridge; an engine owns it while its
+// runtime is started.
 
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -20,9 +25,10 @@ namespace kestrin {
 // default line).
 void BuildQueryString(const TPHPVariables& variables, std::string& query);
 
-struct TPHPEngine::Runtime {
-  explicit Runtime(TPHPEngine& owner) : engine(owner) {}
-  ~Runtime();
+class TPHPEngine::Runtime {
+ public:
+  explicit Runtime(TPHPEngine& engine) : engine_(engine) {}
+  ~Runtime();  // a started runtime is stopped, whatever fails
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -30,34 +36,28 @@ struct TPHPEngine::Runtime {
   // Throws Failure("<library> not found"), Failure("Unable to link <name> function"), or a
   // failure to load the bridge.
   static const kestrin_bridge_calls& Load(const std::string& dll_folder);
+  // Hands an interrupt to the bridge once it is loaded. Async-signal-safe.
+  static void Interrupt(int signal_number) noexcept;
 
-  // Module start-up. False when the runtime failed, or a handler failed inside it; then the
-  // runtime is not left running and this process never starts it again.
-  bool Start(const kestrin_bridge_calls& loaded);
+  // Module start-up with the engine's settings. False when the runtime failed, or a handler
+  // failed inside it; then the runtime is not left running and this process never starts it
+  // again.
+  bool Start(const kestrin_bridge_calls& bridge);
   // Module shut-down; a failure is passed on, and the runtime counts as stopped either way.
   void Stop();
-  void StopQuietly() noexcept;
+  // Stops the runtime, whatever fails, and never starts it again (a failed startup handler).
+  void Abandon() noexcept;
+  // PHP cannot shut down under its own frames: throws while a script runs.
+  void CheckNoScriptRuns() const;
+  bool Started() const { return started_; }
 
   // One run of a script, opened as `descriptor` (which the run takes over and sets to -1): the
   // request, read-back into script.Variables, the output.
   std::string Run(TPHPScript& script, const std::string& path, int& descriptor);
-  std::string RunBare(const std::string& path);
 
-  // The one place through which every call into the runtime passes: `call` runs on the calling
-  // thread, then the first failure that a callback kept is rethrown here, outside PHP's frames.
-  int Enter(int (*call)(const kestrin_bridge_calls& bridge, const void* argument),
-            const void* argument);
-
-  // The callbacks the bridge makes, from inside PHP's C frames: each catches everything.
-  static int WriteOutput(void* context, const char* data, std::size_t length) noexcept;
-  static int LogMessage(void* context, const char* text, std::size_t length) noexcept;
-  static int ScriptError(void* context, int type, const char* message, std::size_t message_length,
-                         const char* file, std::size_t file_length, std::uint32_t line) noexcept;
-  static int ReadBack(void* context, std::size_t index, const char* value,
-                      std::size_t length) noexcept;
-  void Keep(std::exception_ptr kept) noexcept;
-
-  // What a run hands the bridge, and what the read-back hands back.
+ private:
+  // What a run hands the bridge, and what the read-back hands back. Kept from run to run, with
+  // their capacity.
   struct RunBuffers {
     std::vector<TPHPVariable> entries;  // the list as the run started
     std::vector<kestrin_variable> variables;
@@ -66,22 +66,39 @@ struct TPHPEngine::Runtime {
     std::vector<bool> read;
     std::vector<void*> slots;  // the bridge's, one per entry
   };
+  class RunScope;
 
-  TPHPEngine& engine;
-  const kestrin_bridge_calls* bridge = nullptr;
-  bool started = false;
-  bool spent = false;  // a start of the runtime failed: it is never tried again
+  void StopQuietly() noexcept;
+  bool ScriptRuns() const { return running_ != nullptr; }
 
-  // The run in progress.
-  bool in_run = false;
-  TPHPScript* running = nullptr;  // the sender of the runtime's notifications
-  std::string* output = nullptr;
-  RunBuffers* read_back = nullptr;
-  RunBuffers buffers;
+  // The one place through which every call into the runtime passes: `call` runs on the calling
+  // thread, then the first failure that a callback kept is rethrown here, outside PHP's frames.
+  int Enter(int (*call)(const kestrin_bridge_calls& bridge, const void* argument),
+            const void* argument);
+  void Keep(std::exception_ptr kept) noexcept;
+
+  // The callbacks the bridge makes, from inside PHP's C frames: each catches everything.
+  static int WriteOutput(void* context, const char* data, std::size_t length) noexcept;
+  static int LogMessage(void* context, const char* text, std::size_t length) noexcept;
+  static int ScriptError(void* context, int type, const char* message, std::size_t message_length,
+                         const char* file, std::size_t file_length, std::uint32_t line) noexcept;
+  static int ReadBack(void* context, std::size_t index, const char* value,
+                      std::size_t length) noexcept;
+  static kestrin_host_calls host_calls_;  // the callbacks above, with the runtime entered
+
+  TPHPEngine& engine_;
+  const kestrin_bridge_calls* bridge_ = nullptr;
+  bool started_ = false;
+  bool spent_ = false;  // a start of the runtime failed: it is never tried again
   // The engine's constants as the runtime started with them; the bridge reads them per request.
-  std::vector<std::pair<std::string, std::string>> constants;
-  std::vector<kestrin_variable> constant_entries;
-  std::exception_ptr failure;
+  std::vector<std::pair<std::string, std::string>> constants_;
+  std::vector<kestrin_variable> constant_entries_;
+
+  // The run in progress, if any (RunScope sets and clears them).
+  TPHPScript* running_ = nullptr;  // the sender of the runtime's notifications
+  std::string* output_ = nullptr;
+  RunBuffers buffers_;
+  std::exception_ptr failure_;
 };
 
 }  // namespace kestrin

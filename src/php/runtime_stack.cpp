@@ -101,7 +101,6 @@ std::size_t caller_size = 0;
 #endif
 
 RuntimeStack* the_stack = nullptr;
-bool bypass = false;
 
 // An overflow of the runtime's stack cannot be recovered from: PHP is somewhere inside its
 // own state. Say why on stderr before the process dies, instead of a bare "Segmentation fault".
@@ -151,29 +150,13 @@ void InstallOverflowReport(std::size_t stack_size) {
   sigaction(SIGSEGV, &action, &previous_segv);
 }
 
-bool Disabled() {
-  const char* setting = std::getenv("KESTRIN_PHP_OWN_STACK");
-  return setting != nullptr && std::strcmp(setting, "0") == 0;
-}
-
-// KESTRIN_PHP_STACK_MIB sets the stack's size in MiB; 0 or nothing: the sizes above.
-std::size_t SizeAsked() {
-  const char* setting = std::getenv("KESTRIN_PHP_STACK_MIB");
-  if (setting == nullptr) return 0;
-  char* end = nullptr;
-  const unsigned long long mib = std::strtoull(setting, &end, 10);
-  if (end == setting || *end != '\0' || mib > (std::size_t{1} << 20)) return 0;
-  return static_cast<std::size_t>(mib) << 20;
-}
-
 }  // namespace
 
 RuntimeStack* RuntimeStack::Get() noexcept {
   static bool attempted = false;
   if (attempted) return the_stack;
   attempted = true;
-  if (Disabled()) return nullptr;
-  const std::size_t asked = SizeAsked();
+  const std::size_t asked = RuntimeStackSizeHook();
   const std::size_t asked_only[] = {std::max(asked, 2 * kKeepResident)};
   for (const std::size_t size : asked != 0 ? std::span<const std::size_t>(asked_only)
                                            : std::span<const std::size_t>(kSizes)) {
@@ -312,13 +295,17 @@ bool RuntimeStack::InGuard(const void* address) const noexcept {
   return at >= base && at < base + kGuard;
 }
 
-void BypassRuntimeStack(bool bypassed) noexcept {
-  bypass = bypassed;
+int CallOnRuntimeStack(int (*body)(void*) noexcept, void* argument) noexcept {
+  RuntimeStack* stack = RuntimeStackBypassHook() ? nullptr : RuntimeStack::Get();
+  return stack != nullptr ? stack->Call(body, argument) : body(argument);
 }
 
-int CallOnRuntimeStack(int (*body)(void*) noexcept, void* argument) noexcept {
-  RuntimeStack* stack = bypass ? nullptr : RuntimeStack::Get();
-  return stack != nullptr ? stack->Call(body, argument) : body(argument);
+__attribute__((weak)) std::size_t RuntimeStackSizeHook() noexcept {
+  return 0;
+}
+
+__attribute__((weak)) bool RuntimeStackBypassHook() noexcept {
+  return false;
 }
 
 }  // namespace kestrin

@@ -18,8 +18,8 @@ namespace kestrin {
 class RuntimeStack {
  public:
   // The process's stack, mapped on first use: 16 GiB of address space, or less where that
-  // cannot be had; KESTRIN_PHP_STACK_MIB in the environment sets another size. nullptr when
-  // none can be mapped (then calls run on the caller's own stack).
+  // cannot be had (RuntimeStackSizeHook can ask for another size). nullptr when none can be
+  // mapped (then calls run on the caller's own stack).
   //
   // An overflow of it (a recursion in C with more than 16 bytes of stack for each byte of
   // request memory: none is known) cannot be recovered from, as PHP is then somewhere inside
@@ -47,11 +47,15 @@ class RuntimeStack {
   unsigned calls_since_asked_ = 0;
 };
 
-// Runs body(argument) on the runtime's stack where there is one, in place otherwise. Setting
-// KESTRIN_PHP_OWN_STACK=0 in the environment turns the stack off (for measuring its cost).
+// Runs body(argument) on the runtime's stack where there is one, in place otherwise.
 int CallOnRuntimeStack(int (*body)(void* argument) noexcept, void* argument) noexcept;
 
-// For measuring the stack's cost in one process: while bypassed, calls run in place.
-void BypassRuntimeStack(bool bypassed) noexcept;
+// Hooks for tests and benchmarks. Defined weakly with the host's answers in runtime_stack.cpp;
+// a test or benchmark program that needs other answers links definitions of its own.
+//
+// The stack's size in bytes, asked for before the stack is first mapped; 0: the sizes above.
+std::size_t RuntimeStackSizeHook() noexcept;
+// True while calls are to run in place, on the caller's stack (the yardstick for its cost).
+bool RuntimeStackBypassHook() noexcept;
 
 }  // namespace kestrin

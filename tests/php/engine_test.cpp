@@ -22,6 +22,17 @@
 #include "runtime_stack.h"
 #include "temp_dir.h"
 
+namespace kestrin {
+namespace testing {
+// The size of the runtime's stack that this program asks for; 0: the host's own sizes.
+std::size_t runtime_stack_size = 0;
+}  // namespace testing
+
+std::size_t RuntimeStackSizeHook() noexcept {
+  return testing::runtime_stack_size;
+}
+}  // namespace kestrin
+
 namespace kestrin::testing {
 namespace {
 
@@ -164,6 +175,64 @@ TEST_F(EngineTest, AHandlerCannotStopTheEngineOrNestARun) {
   ExpectDefaultRunWorks();
 }
 
+// A handler that starts or stops the engine while a start or a stop is under way changes
+// nothing: each notification comes once, and the engine ends up as the outer call leaves it.
+TEST_F(EngineTest, AStartOrStopInsideAStartOrStopDoesNothing) {
+  TPHPEngine& engine = host.PHPEngine();
+  const TPHPEngine::EngineEvent log_startup = engine.OnEngineStartup;
+  const TPHPEngine::EngineEvent log_shutdown = engine.OnEngineShutdown;
+  const TPHPEngine::LogMessageEvent log_message = engine.OnLogMessage;
+  const TempDir folder("kestrin_ini");
+  const std::string ini = folder / "php.ini";
+  // A log line during the runtime's own start-up.
+  std::ofstream(ini) << "extension=kestrin_missing_extension\n";
+  enum During { kStartupNotification, kShutdownNotification, kStartUpLogLine };
+  struct Case {
+    During during;
+    bool starts;  // the handler calls StartupEngine, else ShutdownEngine
+  };
+  for (const Case& c : {Case{kStartupNotification, true}, Case{kStartupNotification, false},
+                        Case{kShutdownNotification, true}, Case{kShutdownNotification, false},
+                        Case{kStartUpLogLine, true}, Case{kStartUpLogLine, false}}) {
+    SCOPED_TRACE(std::to_string(c.during) + (c.starts ? " StartupEngine" : " ShutdownEngine"));
+#ifdef KESTRIN_TEST_ASAN
+    // Loading an extension (RTLD_DEEPBIND) and the address sanitizer do not go together.
+    if (c.during == kStartUpLogLine) continue;
+#endif
+    auto call = [&engine, starts = c.starts] {
+      if (starts) {
+        engine.StartupEngine();
+      } else {
+        engine.ShutdownEngine();
+      }
+    };
+    engine.OnEngineStartup = [&](TPHPEngine& sender) {
+      log_startup(sender);
+      if (c.during == kStartupNotification) call();
+    };
+    engine.OnEngineShutdown = [&](TPHPEngine& sender) {
+      log_shutdown(sender);
+      if (c.during == kShutdownNotification) call();
+    };
+    engine.OnLogMessage = [&](TPHPScript* sender, const std::string& text) {
+      log_message(sender, text);
+      if (c.during == kStartUpLogLine) call();
+    };
+    engine.IniPath = c.during == kStartUpLogLine ? folder.Path() : "";
+    pane.entries.clear();
+    Start();
+    EXPECT_TRUE(engine.EngineActive());
+    ASSERT_FALSE(pane.entries.empty());
+    EXPECT_EQ(pane.entries.size(), c.during == kStartUpLogLine ? 2u : 1u);
+    EXPECT_EQ(pane.entries.back(), "phpEngine: startup");
+    ExpectDefaultRunWorks();
+    pane.entries.clear();
+    host.Stop();
+    EXPECT_EQ(pane.entries, std::vector<std::string>{"phpEngine: shutdown"});
+    EXPECT_FALSE(engine.EngineActive());
+  }
+}
+
 // Settings the host leaves at their defaults still do what they say.
 TEST_F(EngineTest, SettingsOtherThanTheHostsOwn) {
   TPHPEngine& engine = host.PHPEngine();
@@ -241,8 +310,8 @@ TEST_F(EngineTest, APhpIniWithoutAMemoryLimitStillHasTheCeiling) {
   }
 }
 
-// Run by the test below in a process of its own, with a small stack: a recursion in C with no
-// end, on the runtime's stack.
+// Run by the test below in a process of its own, where it asks for a small stack before any
+// other call maps one: a recursion in C with no end, on the runtime's stack.
 volatile int never = -1;
 int Recurse(int depth) {
   if (depth == never) return 0;
@@ -252,6 +321,7 @@ int Recurse(int depth) {
 }
 
 TEST(RuntimeStackTest, DISABLED_Overflows) {
+  runtime_stack_size = std::size_t{16} << 20;
   CallOnRuntimeStack([](void*) noexcept { return Recurse(0); }, nullptr);
 }
 
@@ -264,7 +334,6 @@ TEST(RuntimeStackTest, AnOverflowIsReportedBeforeTheProcessDies) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     dup2(descriptor, STDERR_FILENO);
-    setenv("KESTRIN_PHP_STACK_MIB", "16", 1);
     // This test program by the name it was started as (under valgrind, /proc/self/exe is
     // valgrind's).
     execl(program_invocation_name, program_invocation_name, "--gtest_also_run_disabled_tests",

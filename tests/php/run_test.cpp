@@ -165,6 +165,12 @@ TEST_F(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
         "server[a b]=5 global=5\nserver[]=6 global=6\nserver[p+q]=%41 global=%41\n"
         "server[h#]=# global=#\n",
         "Get $result ...", "  ... -> "}},
+      // The same name twice: the later value wins, in the global as in $_GET and $_SERVER.
+      {"dump",
+       "$x=1; $x=5;",
+       {"  ... -> get=array (\n  'result' => '',\n  'x' => '5',\n)\n"
+        "server[result]= global=\nserver[x]=5 global=5\n",
+        "Get $result ...", "  ... -> "}},
       {"no_such_function", "", {"  x: File " + dir + "no_such_function.php does not exists"}},
       {"", "", {"  x: File " + dir + ".php does not exists"}},
       {"de\0fault"s, "", {"  x: File name " + dir + "de\\0fault.php contains a zero byte"}},

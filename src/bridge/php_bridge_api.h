@@ -1,10 +1,12 @@
 #pragma once
 
-// The boundary between the engine (host side, no PHP headers) and the bridge module, which
-// holds every call into PHP. Plain C on both sides: the engine hands the bridge one struct of
-// callbacks, the bridge hands back one struct of calls. Every callback into the host is made
-// from inside PHP's C frames, so the host's side of each one catches everything and reports a
-// failure by its result alone.
+// The bridge's boundary: the one room that calls into PHP (php_bridge.cpp, a module of its own,
+// built without exceptions, the only code that sees PHP's headers) on one side, the PHP
+// components (src/php: engine, script, the runtime's stack) on the other. The components load
+// the module after the runtime and reach it through this header alone. Plain C both ways: the
+// engine hands the bridge one struct of callbacks, the bridge hands back one struct of calls.
+// Every callback into the host is made from inside PHP's C frames, so the host's side of each
+// one catches everything and reports a failure by its result alone.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -13,7 +15,7 @@
 extern "C" {
 #endif
 
-#define KESTRIN_BRIDGE_VERSION 2
+#define KESTRIN_BRIDGE_VERSION 3
 // The one symbol the bridge exports.
 #define KESTRIN_BRIDGE_OPEN "kestrin_bridge_open"
 
@@ -80,9 +82,6 @@ typedef struct kestrin_bridge_calls {
   int (*shutdown)(void);
   // run: one request: variables in, the script, read-back, request end
   int (*run)(const kestrin_request* request);
-  // run_bare: the bare request cycle (start-up, the script, end) with nothing of ours in it;
-  // the yardstick for what run adds
-  int (*run_bare)(const char* path);
   // interrupt: ends the running script (or the next one) at its next safe point with a
   // diagnostic naming the signal; async-signal-safe, for a signal handler of the host's
   void (*interrupt)(int signal_number);

@@ -39,35 +39,79 @@ enum Phase {
   kAfterBody  // request shut-down: reported, nothing ended
 };
 
-const kestrin_host_calls* host = nullptr;
-const kestrin_request* request = nullptr;  // the request being run, for the server variables
-Phase phase = kOutside;
-int handle_errors = 1;
-int runtime_started = 0;
-// Set when a callback of the host failed during this request: its output is dropped from then.
-int host_failed = 0;
-// Set when the script must end but an exception is in flight: it ends at the next VM interrupt.
-int end_requested = 0;
-char* ini_entries = nullptr;
-char* ini_path = nullptr;
-// The engine's constants, the host's memory while the runtime runs.
-const kestrin_variable* constants = nullptr;
-size_t constant_count = 0;
-
-void (*saved_error_cb)(int, zend_string*, const uint32_t, zend_string*) = nullptr;
-void (*saved_interrupt)(zend_execute_data*) = nullptr;
-zif_handler saved_chdir = nullptr;
-// The host's working directory, kept when a script first calls chdir() in a request.
-int saved_cwd = -1;
+// The signals that PHP takes over during a request (its deferring handler stays installed
+// after it). Before each request the host's handlers are kept and handed to PHP, which calls
+// them for a signal during the request; after it they are put back.
+constexpr int kTakenSignals[] = {SIGALRM, SIGHUP,  SIGINT,  SIGQUIT,
+                                 SIGTERM, SIGUSR1, SIGUSR2, SIGPROF};
+constexpr size_t kTakenSignalCount = sizeof kTakenSignals / sizeof kTakenSignals[0];
 
 constexpr int kWarnings = E_WARNING | E_CORE_WARNING | E_COMPILE_WARNING | E_USER_WARNING;
+
+using ErrorCallback = void (*)(int, zend_string*, const uint32_t, zend_string*);
+using IniHandler = int (*)(zend_ini_entry*, zend_string*, void*, void*, void*, int);
+
+// Everything the bridge keeps, by how long it lasts.
+struct BridgeState {
+  // As long as the module is loaded.
+  struct Process {
+    const kestrin_host_calls* host = nullptr;
+    // The signal that asked the running script to end, 0 if none. Set from a signal handler.
+    volatile sig_atomic_t interrupt_signal = 0;
+  } process;
+
+  // From the runtime's start-up to its shut-down; back to these values after it.
+  struct Runtime {
+    volatile sig_atomic_t started = 0;  // read from a signal handler
+    int handle_errors = 1;
+    // Our copies of the settings that module start-up reads.
+    char* ini_entries = nullptr;
+    char* ini_path = nullptr;
+    // The engine's constants, the host's memory while the runtime runs.
+    const kestrin_variable* constants = nullptr;
+    size_t constant_count = 0;
+    size_t memory_ceiling = 0;  // bytes; 0: memory_limit is left alone
+    // PHP's own handlers, which ours take the place of and pass on to.
+    ErrorCallback php_error_cb = nullptr;
+    void (*php_interrupt)(zend_execute_data*) = nullptr;
+    zif_handler php_chdir = nullptr;
+    zif_handler php_setlocale = nullptr;
+    IniHandler php_memory_limit = nullptr;
+    // The signal handlers PHP found at its start-up, which each request starts from.
+    void* startup_signal_handlers[kTakenSignalCount] = {};
+  } runtime;
+
+  // One request; back to these values when it ends (EndRequest).
+  struct Request {
+    const kestrin_request* run = nullptr;  // for the server variables, $_GET and the globals
+    Phase phase = kOutside;
+    // Set when a callback of the host failed: the request's output is dropped from then on.
+    int host_failed = 0;
+    // Set when the script must end but an exception is in flight: it ends at the next VM
+    // interrupt.
+    int end_requested = 0;
+    // The entries' values as PHP strings, made once for $_GET and the globals alike; kept in
+    // the run's slots.
+    zend_string** values = nullptr;
+    // The host's working directory and locale, kept when a script first changes them.
+    int saved_cwd = -1;
+    char* saved_locale = nullptr;
+    // The host's handlers for kTakenSignals, kept before the request.
+    struct sigaction host_signal_actions[kTakenSignalCount] = {};
+    bool host_signals_kept = false;
+  } request;
+};
+
+BridgeState state;
+
+// --- Ending the script -----------------------------------------------------------------------
 
 // Ends the running script here, the way exit() does: an unwind exit is uncatchable, runs no
 // more of the script and leaks nothing (a bailout out of a C library's callback would leak
 // that library's state). Where no exception can be thrown (while compiling, or with no frame),
 // it bails out as a fatal error does.
 void EndScriptHere() {
-  if (phase != kScript) return;
+  if (state.request.phase != kScript) return;
   if (CG(in_compilation) || EG(current_execute_data) == nullptr) {
     zend_objects_store_mark_destructed(&EG(objects_store));
     zend_bailout();
@@ -76,16 +120,13 @@ void EndScriptHere() {
     // Already ending, or an exception is in flight that must not be swapped under the code
     // that handles it: end at the next safe point instead.
     if (!zend_is_unwind_exit(EG(exception))) {
-      end_requested = 1;
+      state.request.end_requested = 1;
       zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
     }
     return;
   }
   zend_throw_unwind_exit();
 }
-
-// The signal that asked the running script to end, 0 if none. Set from a signal handler.
-volatile sig_atomic_t interrupt_signal = 0;
 
 const char* SignalName(int signal_number) {
   switch (signal_number) {
@@ -103,25 +144,29 @@ const char* SignalName(int signal_number) {
 }
 
 void OnInterrupt(zend_execute_data* execute_data) {
-  if (saved_interrupt != nullptr) saved_interrupt(execute_data);
+  if (state.runtime.php_interrupt != nullptr) state.runtime.php_interrupt(execute_data);
+  const Phase phase = state.request.phase;
   // The script body, or code at the end of the request (a shutdown function that never ends).
-  if (interrupt_signal != 0 && (phase == kScript || phase == kAfterBody)) {
-    const int signal_number = interrupt_signal;
-    interrupt_signal = 0;
+  if (state.process.interrupt_signal != 0 && (phase == kScript || phase == kAfterBody)) {
+    const int signal_number = state.process.interrupt_signal;
+    state.process.interrupt_signal = 0;
     // Ends the script as a timeout does: a fatal error, reported like any other.
     zend_error_noreturn(E_ERROR, "The script was interrupted by %s", SignalName(signal_number));
   }
-  if (end_requested && phase == kScript && EG(exception) == nullptr) {
-    end_requested = 0;
+  if (state.request.end_requested && phase == kScript && EG(exception) == nullptr) {
+    state.request.end_requested = 0;
     zend_throw_unwind_exit();
   }
 }
 
+// --- Output and the log ----------------------------------------------------------------------
+
 // Output of the request. After a failure of the host's side the rest is dropped.
 size_t WriteOutput(const char* data, size_t length) {
-  if (host_failed) return length;
-  if (host->write_output(host->context, data, length) != 0) {
-    host_failed = 1;
+  if (state.request.host_failed) return length;
+  const kestrin_host_calls& host = *state.process.host;
+  if (host.write_output(host.context, data, length) != 0) {
+    state.request.host_failed = 1;
     EndScriptHere();
   }
   return length;
@@ -138,11 +183,14 @@ char* ReadCookies() {
 }
 
 void LogMessage(const char* message, int) {
-  if (host->log_message(host->context, message, strlen(message)) != 0) {
-    host_failed = 1;
+  const kestrin_host_calls& host = *state.process.host;
+  if (host.log_message(host.context, message, strlen(message)) != 0) {
+    state.request.host_failed = 1;
     EndScriptHere();
   }
 }
+
+// --- What the request hands the script -------------------------------------------------------
 
 void RegisterKnown(const char* name, size_t name_length, const char* value, size_t value_length,
                    zval* track_vars_array) {
@@ -160,29 +208,28 @@ void RegisterServerVariables(zval* track_vars_array) {
   RegisterKnown(ZEND_STRL("SERVER_NAME"), ZEND_STRL("localhost"), track_vars_array);
   RegisterKnown(ZEND_STRL("SERVER_SOFTWARE"), ZEND_STRL("kestrin host"), track_vars_array);
   RegisterKnown(ZEND_STRL("REQUEST_METHOD"), ZEND_STRL("GET"), track_vars_array);
-  if (request == nullptr) return;
+  const kestrin_request* run = state.request.run;
+  if (run == nullptr) return;
   // Each entry under its exact name; a later one replaces an earlier one.
-  for (size_t i = 0; i < request->variable_count; ++i) {
-    const kestrin_variable& variable = request->variables[i];
+  for (size_t i = 0; i < run->variable_count; ++i) {
+    const kestrin_variable& variable = run->variables[i];
     RegisterKnown(variable.name.data, variable.name.length, variable.value.data,
                   variable.value.length, track_vars_array);
   }
 }
 
-// The entries' values as PHP strings, made once per request for $_GET and the globals alike;
-// kept in the request's slots.
-zend_string** request_values = nullptr;
-
 zend_string* RequestValue(size_t index) {
-  const kestrin_bytes& value = request->variables[index].value;
-  if (request_values == nullptr) return zend_string_init_fast(value.data, value.length);
-  return zend_string_copy(request_values[index]);
+  const kestrin_bytes& value = state.request.run->variables[index].value;
+  zend_string** values = state.request.values;
+  if (values == nullptr) return zend_string_init_fast(value.data, value.length);
+  return zend_string_copy(values[index]);
 }
 
 void ReleaseRequestValues() {
-  if (request_values == nullptr) return;
-  for (size_t i = 0; i < request->variable_count; ++i) zend_string_release(request_values[i]);
-  request_values = nullptr;
+  zend_string** values = state.request.values;
+  if (values == nullptr) return;
+  for (size_t i = 0; i < state.request.run->variable_count; ++i) zend_string_release(values[i]);
+  state.request.values = nullptr;
 }
 
 // A name that PHP's registration would keep as it is: not empty, no leading blank, no blank,
@@ -218,7 +265,8 @@ bool IsSuperglobal(const kestrin_bytes& name) {
 // $_GET holds exactly the typed values, whatever filter.default says, and filter_input() with
 // INPUT_GET does not see them. Everything else is PHP's own.
 void TreatData(int arg, char* str, zval* destination) {
-  if (arg != PARSE_GET || request == nullptr) {
+  const kestrin_request* run = state.request.run;
+  if (arg != PARSE_GET || run == nullptr) {
     php_default_treat_data(arg, str, destination);
     return;
   }
@@ -226,15 +274,16 @@ void TreatData(int arg, char* str, zval* destination) {
   array_init(&array);
   zval_ptr_dtor_nogc(&PG(http_globals)[TRACK_VARS_GET]);
   ZVAL_COPY_VALUE(&PG(http_globals)[TRACK_VARS_GET], &array);
-  if (request->variable_count == 0) return;
+  if (run->variable_count == 0) return;
   ReleaseRequestValues();
-  request_values = reinterpret_cast<zend_string**>(request->slots);
-  for (size_t i = 0; i < request->variable_count; ++i) {
-    const kestrin_bytes& value = request->variables[i].value;
-    request_values[i] = zend_string_init_fast(value.data, value.length);
+  zend_string** values = reinterpret_cast<zend_string**>(run->slots);
+  state.request.values = values;
+  for (size_t i = 0; i < run->variable_count; ++i) {
+    const kestrin_bytes& value = run->variables[i].value;
+    values[i] = zend_string_init_fast(value.data, value.length);
     zval entry;
-    ZVAL_STR_COPY(&entry, request_values[i]);
-    const kestrin_bytes& name = request->variables[i].name;
+    ZVAL_STR_COPY(&entry, values[i]);
+    const kestrin_bytes& name = run->variables[i].name;
     if (IsPlainName(name)) {
       zend_symtable_str_update(Z_ARRVAL(array), name.data, name.length, &entry);
     } else if (NestsTooDeep(name)) {
@@ -247,61 +296,67 @@ void TreatData(int arg, char* str, zval* destination) {
   }
 }
 
+// --- The host's process state ----------------------------------------------------------------
+
 // chdir() changes the whole process's directory. The first one in a request keeps the host's
 // directory, which the end of the request puts back.
 void Chdir(INTERNAL_FUNCTION_PARAMETERS) {
+  int& saved_cwd = state.request.saved_cwd;
   if (saved_cwd < 0) saved_cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  saved_chdir(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+  state.runtime.php_chdir(INTERNAL_FUNCTION_PARAM_PASSTHRU);
 }
 
 void RestoreWorkingDirectory() {
+  const int saved_cwd = state.request.saved_cwd;
   if (saved_cwd < 0) return;
   [[maybe_unused]] const int restored = fchdir(saved_cwd);
   close(saved_cwd);
-  saved_cwd = -1;
 }
 
 // setlocale() changes the whole process's locale, and PHP's end of the request sets it to "C"
 // rather than back. The first call in a request keeps the host's locale, which the end of the
 // request puts back.
-zif_handler saved_setlocale = nullptr;
-char* saved_locale = nullptr;
-
 void Setlocale(INTERNAL_FUNCTION_PARAMETERS) {
+  char*& saved_locale = state.request.saved_locale;
   if (saved_locale == nullptr) {
     const char* current = setlocale(LC_ALL, nullptr);
     if (current != nullptr) saved_locale = strdup(current);
   }
-  saved_setlocale(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+  state.runtime.php_setlocale(INTERNAL_FUNCTION_PARAM_PASSTHRU);
 }
 
 void RestoreLocale() {
+  char* saved_locale = state.request.saved_locale;
   if (saved_locale == nullptr) return;
   setlocale(LC_ALL, saved_locale);
   free(saved_locale);
-  saved_locale = nullptr;
 }
 
-// The signals that PHP takes over during a request (its deferring handler stays installed
-// after it). Before each request the host's handlers are kept and handed to PHP, which calls
-// them for a signal during the request; after it they are put back.
-constexpr int kTakenSignals[] = {SIGALRM, SIGHUP,  SIGINT,  SIGQUIT,
-                                 SIGTERM, SIGUSR1, SIGUSR2, SIGPROF};
-constexpr size_t kTakenSignalCount = sizeof kTakenSignals / sizeof kTakenSignals[0];
-struct sigaction host_signal_actions[kTakenSignalCount];
-bool host_signals_kept = false;
+// Our handler in place of an internal function's; the function's own is returned.
+zif_handler ReplaceFunction(const char* name, size_t name_length, zif_handler ours) {
+  auto* function =
+      static_cast<zend_function*>(zend_hash_str_find_ptr(CG(function_table), name, name_length));
+  if (function == nullptr || function->type != ZEND_INTERNAL_FUNCTION) return nullptr;
+  const zif_handler own = function->internal_function.handler;
+  function->internal_function.handler = ours;
+  return own;
+}
+
+void HookProcessStateFunctions() {
+  state.runtime.php_chdir = ReplaceFunction(ZEND_STRL("chdir"), Chdir);
+  if (state.runtime.php_chdir == nullptr) return;
+  state.runtime.php_setlocale = ReplaceFunction(ZEND_STRL("setlocale"), Setlocale);
+}
 
 void KeepHostSignals() {
-  host_signals_kept = true;
+  BridgeState::Request& request = state.request;
+  request.host_signals_kept = true;
   for (size_t i = 0; i < kTakenSignalCount; ++i) {
-    if (sigaction(kTakenSignals[i], nullptr, &host_signal_actions[i]) != 0) {
-      host_signals_kept = false;
+    if (sigaction(kTakenSignals[i], nullptr, &request.host_signal_actions[i]) != 0) {
+      request.host_signals_kept = false;
     }
   }
 }
-
-// The handlers PHP found at its start-up, which each request starts from.
-void* startup_signal_handlers[kTakenSignalCount];
 
 void* HandlerOf(const struct sigaction& action) {
   return (action.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(action.sa_sigaction)
@@ -312,53 +367,40 @@ void KeepStartupSignals() {
   for (size_t i = 0; i < kTakenSignalCount; ++i) {
     struct sigaction action {};
     sigaction(kTakenSignals[i], nullptr, &action);
-    startup_signal_handlers[i] = HandlerOf(action);
+    state.runtime.startup_signal_handlers[i] = HandlerOf(action);
   }
 }
 
 // After php_request_startup: PHP has put back the handlers it found at its start-up, except
 // where it set one of its own (SIGPROF, its time limit's); the others become the host's.
 void HandHostSignalsToPhp() {
-  if (!host_signals_kept) return;
+  if (!state.request.host_signals_kept) return;
   for (size_t i = 0; i < kTakenSignalCount; ++i) {
-    const struct sigaction& action = host_signal_actions[i];
+    const struct sigaction& action = state.request.host_signal_actions[i];
     zend_signal_entry_t& entry = SIGG(handlers)[kTakenSignals[i] - 1];
-    if (entry.handler != startup_signal_handlers[i]) continue;
+    if (entry.handler != state.runtime.startup_signal_handlers[i]) continue;
     entry.flags = action.sa_flags;
     entry.handler = HandlerOf(action);
   }
 }
 
 void RestoreHostSignals() {
-  if (!host_signals_kept) return;
+  if (!state.request.host_signals_kept) return;
   for (size_t i = 0; i < kTakenSignalCount; ++i) {
-    sigaction(kTakenSignals[i], &host_signal_actions[i], nullptr);
+    sigaction(kTakenSignals[i], &state.request.host_signal_actions[i], nullptr);
   }
-  host_signals_kept = false;
 }
 
-void HookChdir() {
-  auto* function =
-      static_cast<zend_function*>(zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("chdir")));
-  if (function == nullptr || function->type != ZEND_INTERNAL_FUNCTION) return;
-  saved_chdir = function->internal_function.handler;
-  function->internal_function.handler = Chdir;
-  function = static_cast<zend_function*>(
-      zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("setlocale")));
-  if (function == nullptr || function->type != ZEND_INTERNAL_FUNCTION) return;
-  saved_setlocale = function->internal_function.handler;
-  function->internal_function.handler = Setlocale;
-}
+// --- The memory limit's ceiling --------------------------------------------------------------
 
 // memory_limit passes here before PHP's own handler: -1 (no limit) and values above the host's
 // ceiling become the ceiling. With no limit PHP 8.2 ends the whole process when memory runs out;
 // with one, the script ends with the limit's ordinary diagnostic. ini_get() still shows what
 // was asked for.
-size_t memory_ceiling = 0;
-int (*saved_memory_limit)(zend_ini_entry*, zend_string*, void*, void*, void*, int) = nullptr;
-
 int OnMemoryLimit(zend_ini_entry* entry, zend_string* new_value, void* arg1, void* arg2, void* arg3,
                   int stage) {
+  const IniHandler php_memory_limit = state.runtime.php_memory_limit;
+  const size_t ceiling = state.runtime.memory_ceiling;
   zend_long requested = -1;
   if (new_value != nullptr) {
     zend_string* error = nullptr;
@@ -366,16 +408,16 @@ int OnMemoryLimit(zend_ini_entry* entry, zend_string* new_value, void* arg1, voi
     if (error != nullptr) {
       // Not a quantity: PHP's handler says so.
       zend_string_release(error);
-      return saved_memory_limit(entry, new_value, arg1, arg2, arg3, stage);
+      return php_memory_limit(entry, new_value, arg1, arg2, arg3, stage);
     }
   }
-  if (requested != -1 && (requested < 0 || static_cast<size_t>(requested) <= memory_ceiling)) {
-    return saved_memory_limit(entry, new_value, arg1, arg2, arg3, stage);
+  if (requested != -1 && (requested < 0 || static_cast<size_t>(requested) <= ceiling)) {
+    return php_memory_limit(entry, new_value, arg1, arg2, arg3, stage);
   }
   char digits[32];
-  const int length = snprintf(digits, sizeof digits, "%zu", memory_ceiling);
+  const int length = snprintf(digits, sizeof digits, "%zu", ceiling);
   zend_string* capped = zend_string_init(digits, static_cast<size_t>(length), 1);
-  const int status = saved_memory_limit(entry, capped, arg1, arg2, arg3, stage);
+  const int status = php_memory_limit(entry, capped, arg1, arg2, arg3, stage);
   zend_string_release_ex(capped, 1);
   return status;
 }
@@ -384,12 +426,14 @@ int OnMemoryLimit(zend_ini_entry* entry, zend_string* new_value, void* arg1, voi
 void CapMemoryLimit() {
   auto* entry = static_cast<zend_ini_entry*>(
       zend_hash_str_find_ptr(EG(ini_directives), ZEND_STRL("memory_limit")));
-  if (entry == nullptr || entry->on_modify == nullptr || memory_ceiling == 0) return;
-  saved_memory_limit = entry->on_modify;
+  if (entry == nullptr || entry->on_modify == nullptr || state.runtime.memory_ceiling == 0) return;
+  state.runtime.php_memory_limit = entry->on_modify;
   entry->on_modify = OnMemoryLimit;
   OnMemoryLimit(entry, entry->value, entry->mh_arg1, entry->mh_arg2, entry->mh_arg3,
                 ZEND_INI_STAGE_STARTUP);
 }
+
+// --- Diagnostics -----------------------------------------------------------------------------
 
 bool IsFatal(int orig_type) {
   return (orig_type & E_FATAL_ERRORS) != 0 && (orig_type & E_DONT_BAIL) == 0;
@@ -412,53 +456,89 @@ void SaveBufferedOutput() {
 // The runtime's error hook, installed after module start-up. It sees every diagnostic, so it
 // applies the runtime's own filter itself.
 void OnError(int orig_type, zend_string* file, const uint32_t line, zend_string* message) {
+  const ErrorCallback php_error_cb = state.runtime.php_error_cb;
   const int type = orig_type & E_ALL;
   if (IsFatal(orig_type) && zend_alloc_in_memory_limit_error_reporting()) SaveBufferedOutput();
-  if (phase == kReadBack) {
+  if (state.request.phase == kReadBack) {
     // The read-back's own diagnostics are not the script's. A fatal one still needs PHP's
     // bailout, which the read-back's guard catches.
-    if (IsFatal(orig_type)) saved_error_cb(orig_type, file, line, message);
+    if (IsFatal(orig_type)) php_error_cb(orig_type, file, line, message);
     return;
   }
   // Warnings in exception mode become exceptions: PHP's handler does that.
   const bool throws = EG(error_handling) == EH_THROW && (type & kWarnings) != 0;
-  if (throws || !handle_errors || (EG(error_reporting) & type) == 0) {
-    saved_error_cb(orig_type, file, line, message);
+  if (throws || !state.runtime.handle_errors || (EG(error_reporting) & type) == 0) {
+    php_error_cb(orig_type, file, line, message);
     return;
   }
   const char* file_name = file != nullptr ? ZSTR_VAL(file) : "";
   const size_t file_length = file != nullptr ? ZSTR_LEN(file) : 0;
-  if (host->script_error(host->context, type, ZSTR_VAL(message), ZSTR_LEN(message), file_name,
-                         file_length, line) != 0) {
-    host_failed = 1;
+  const kestrin_host_calls& host = *state.process.host;
+  if (host.script_error(host.context, type, ZSTR_VAL(message), ZSTR_LEN(message), file_name,
+                        file_length, line) != 0) {
+    state.request.host_failed = 1;
   }
   // PHP's handler records the error (error_get_last()); with display_errors and log_errors
   // off it shows nothing. Fatal errors bail out inside it.
-  saved_error_cb(orig_type, file, line, message);
+  php_error_cb(orig_type, file, line, message);
   // An uncaught exception is reported while its script is already ending.
   if ((orig_type & E_DONT_BAIL) == 0) EndScriptHere();
 }
+
+// --- The SAPI --------------------------------------------------------------------------------
 
 int SapiStartup(sapi_module_struct* module) {
   return php_module_startup(module, nullptr);
 }
 
-sapi_module_struct sapi;
+sapi_module_struct kestrin_sapi_module = {
+    const_cast<char*>("kestrin"),       // name
+    const_cast<char*>("kestrin host"),  // pretty name
 
-void InitSapiModule() {
-  memset(&sapi, 0, sizeof sapi);
-  sapi.name = const_cast<char*>("kestrin");
-  sapi.pretty_name = const_cast<char*>("kestrin host");
-  sapi.startup = SapiStartup;
-  sapi.ub_write = WriteOutput;
-  sapi.flush = Flush;
-  sapi.sapi_error = zend_error;
-  sapi.send_headers = SendHeaders;
-  sapi.send_header = SendHeader;
-  sapi.read_cookies = ReadCookies;
-  sapi.register_server_variables = RegisterServerVariables;
-  sapi.log_message = LogMessage;
-}
+    SapiStartup,  // startup
+    nullptr,      // shutdown: Shutdown() calls php_module_shutdown itself
+
+    nullptr,  // activate
+    nullptr,  // deactivate
+
+    WriteOutput,  // unbuffered write
+    Flush,        // flush
+    nullptr,      // get stat
+    nullptr,      // getenv
+
+    zend_error,  // error handler
+
+    nullptr,      // header handler
+    SendHeaders,  // send headers handler
+    SendHeader,   // send header handler
+
+    nullptr,      // read POST data
+    ReadCookies,  // read cookies
+
+    RegisterServerVariables,  // register server variables
+    LogMessage,               // log message
+    nullptr,                  // get request time
+    nullptr,                  // child terminate
+
+    nullptr,  // php.ini path override: set at start-up
+    nullptr,  // default POST reader
+    nullptr,  // treat data: PHP's own, set by module start-up; ours replaces it after
+    nullptr,  // executable location
+    0,        // ignore php.ini
+    1,        // ignore a php.ini in the current directory
+    nullptr,  // get fd
+    nullptr,  // force HTTP/1.0
+    nullptr,  // get target uid
+    nullptr,  // get target gid
+    nullptr,  // input filter
+    nullptr,  // ini defaults
+    1,        // phpinfo as text
+    nullptr,  // ini entries: set at start-up
+    nullptr,  // additional functions
+    nullptr,  // input filter init
+};
+
+// --- Start-up and shut-down ------------------------------------------------------------------
 
 char* PersistentCopy(const char* text) {
   if (text == nullptr) return nullptr;
@@ -468,59 +548,63 @@ char* PersistentCopy(const char* text) {
   return copy;
 }
 
+// After the runtime's shut-down, or a failed start-up: its part of the state as before it.
+void EndRuntime() {
+  kestrin_sapi_module.ini_entries = nullptr;
+  kestrin_sapi_module.php_ini_path_override = nullptr;
+  free(state.runtime.ini_entries);
+  free(state.runtime.ini_path);
+  state.runtime = BridgeState::Runtime{};
+}
+
 int Startup(const kestrin_startup* settings) {
-  if (runtime_started) return KESTRIN_OK;
-  handle_errors = settings->handle_errors;
-  InitSapiModule();
+  BridgeState::Runtime& runtime = state.runtime;
+  if (runtime.started) return KESTRIN_OK;
+  runtime.handle_errors = settings->handle_errors;
   zend_signal_startup();
   KeepStartupSignals();
-  sapi_startup(&sapi);
+  sapi_startup(&kestrin_sapi_module);
   // sapi_startup clears these; they must be in place before module start-up.
-  free(ini_entries);
-  free(ini_path);
-  ini_entries = PersistentCopy(settings->ini_entries);
-  ini_path = settings->ini_path != nullptr && *settings->ini_path
-                 ? PersistentCopy(settings->ini_path)
-                 : nullptr;
-  sapi.ini_entries = ini_entries;
-  sapi.php_ini_path_override = ini_path;
-  sapi.php_ini_ignore_cwd = 1;  // a php.ini in the current directory is never read
-  sapi.phpinfo_as_text = 1;
+  runtime.ini_entries = PersistentCopy(settings->ini_entries);
+  runtime.ini_path = settings->ini_path != nullptr && *settings->ini_path
+                         ? PersistentCopy(settings->ini_path)
+                         : nullptr;
+  kestrin_sapi_module.ini_entries = runtime.ini_entries;
+  kestrin_sapi_module.php_ini_path_override = runtime.ini_path;
   // The host's working directory is its own: never change it to the script's folder.
   SG(options) |= SAPI_OPTION_NO_CHDIR;
 
   volatile int started = 0;
-  phase = kOutside;
   zend_first_try {
-    started = sapi.startup(&sapi) == SUCCESS;
+    started = kestrin_sapi_module.startup(&kestrin_sapi_module) == SUCCESS;
   }
   zend_end_try();
   if (!started) {
     sapi_shutdown();
+    EndRuntime();
     return KESTRIN_RUNTIME_FAILED;
   }
   // From here on diagnostics are the scripts'; those of the start-up went to the log.
-  saved_error_cb = zend_error_cb;
+  runtime.php_error_cb = zend_error_cb;
   zend_error_cb = OnError;
-  saved_interrupt = zend_interrupt_function;
+  runtime.php_interrupt = zend_interrupt_function;
   zend_interrupt_function = OnInterrupt;
   // An interrupt asked while no engine ran belongs to none of this engine's runs.
-  interrupt_signal = 0;
+  state.process.interrupt_signal = 0;
   // Module start-up installs PHP's own; ours takes over for $_GET only.
   sapi_module.treat_data = TreatData;
-  HookChdir();
-  memory_ceiling = settings->memory_limit_ceiling;
+  HookProcessStateFunctions();
+  runtime.memory_ceiling = settings->memory_limit_ceiling;
   CapMemoryLimit();
-  constants = settings->constants;
-  constant_count = settings->constant_count;
-  runtime_started = 1;
+  runtime.constants = settings->constants;
+  runtime.constant_count = settings->constant_count;
+  runtime.started = 1;
   return KESTRIN_OK;
 }
 
 int Shutdown() {
-  if (!runtime_started) return KESTRIN_OK;
+  if (!state.runtime.started) return KESTRIN_OK;
   volatile int ok = 1;
-  phase = kOutside;
   zend_first_try {
     php_module_shutdown();
   }
@@ -529,16 +613,18 @@ int Shutdown() {
   }
   zend_end_try();
   sapi_shutdown();
-  zend_error_cb = saved_error_cb;
-  zend_interrupt_function = saved_interrupt;
-  saved_chdir = nullptr;
-  saved_setlocale = nullptr;
-  saved_memory_limit = nullptr;
-  constants = nullptr;
-  constant_count = 0;
-  runtime_started = 0;
+  zend_error_cb = state.runtime.php_error_cb;
+  zend_interrupt_function = state.runtime.php_interrupt;
+  EndRuntime();
   return ok ? KESTRIN_OK : KESTRIN_RUNTIME_FAILED;
 }
+
+void Interrupt(int signal_number) {
+  state.process.interrupt_signal = signal_number;
+  if (state.runtime.started) zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
+}
+
+// --- The request -----------------------------------------------------------------------------
 
 void SetRequestInfo(const char* query_string) {
   SG(request_info).request_method = "GET";
@@ -553,27 +639,15 @@ void SetRequestInfo(const char* query_string) {
   SG(server_context) = nullptr;
 }
 
-// What follows php_request_startup in every request: headers count as sent and are never
-// sent (header() after output raises no warning), and a "#!" first line is not output.
+// What follows php_request_startup: headers count as sent and are never sent (header() after
+// output raises no warning), and a "#!" first line is not output.
 void AfterRequestStartup() {
   SG(headers_sent) = 1;
   SG(request_info).no_headers = 1;
   CG(skip_shebang) = 1;
   HandHostSignalsToPhp();
   // An interrupt that came before the VM's flag was reset for this request.
-  if (interrupt_signal != 0) zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
-}
-
-// What every request's end needs on top of PHP's own: the host's process state back.
-void AfterRequestShutdown() {
-  RestoreHostSignals();
-  RestoreLocale();
-  RestoreWorkingDirectory();
-}
-
-void Interrupt(int signal_number) {
-  interrupt_signal = signal_number;
-  if (runtime_started) zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
+  if (state.process.interrupt_signal != 0) zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
 }
 
 void SetMaxExecutionTime(const char* seconds) {
@@ -585,14 +659,16 @@ void SetMaxExecutionTime(const char* seconds) {
 
 // Defined anew in each request: after module start-up PHP takes no persistent constants.
 void DefineConstants() {
-  for (size_t i = 0; i < constant_count; ++i) {
-    const kestrin_variable& constant = constants[i];
+  for (size_t i = 0; i < state.runtime.constant_count; ++i) {
+    const kestrin_variable& constant = state.runtime.constants[i];
     zend_register_stringl_constant(constant.name.data, constant.name.length, constant.value.data,
                                    constant.value.length, 0, PHP_USER_CONSTANT);
   }
 }
 
-void SetGlobals(const kestrin_request* run) {
+// Each entry a global of its exact name; a later entry of the same name replaces an earlier one.
+void SetGlobals() {
+  const kestrin_request* run = state.request.run;
   for (size_t i = 0; i < run->variable_count; ++i) {
     const kestrin_bytes& name = run->variables[i].name;
     if (IsSuperglobal(name)) continue;
@@ -602,8 +678,8 @@ void SetGlobals(const kestrin_request* run) {
   }
 }
 
-// The script by its path; or, with an open descriptor, from that (the file is not looked up
-// again, and PHP closes it).
+// The script from its open descriptor (the file is not looked up again, and PHP closes it), or
+// by its path where the descriptor cannot be used.
 void ExecuteScript(const char* path, int descriptor) {
   zend_file_handle file;
   FILE* opened = descriptor >= 0 ? fdopen(descriptor, "rb") : nullptr;
@@ -632,8 +708,8 @@ bool CannotConvert(zval* value) {
 // runtime's own conversion (an array gives "Array"). The conversion of each entry is guarded on
 // its own: one that fails (an object without __toString, a throwing __toString, a fatal error)
 // leaves that global as it was and its entry with the value it had, and the others go on.
-void ReadBackEntry(const kestrin_request* run, size_t index) {
-  const kestrin_bytes& name = run->variables[index].name;
+void ReadBackEntry(size_t index) {
+  const kestrin_bytes& name = state.request.run->variables[index].name;
   if (IsSuperglobal(name)) return;
   zend_try {
     // After a bailout the script's variables are indirect slots into its frame.
@@ -648,7 +724,10 @@ void ReadBackEntry(const kestrin_request* run, size_t index) {
           const size_t length = zero != nullptr
                                     ? static_cast<size_t>(static_cast<const char*>(zero) - data)
                                     : Z_STRLEN_P(value);
-          if (host->read_back(host->context, index, data, length) != 0) host_failed = 1;
+          const kestrin_host_calls& host = *state.process.host;
+          if (host.read_back(host.context, index, data, length) != 0) {
+            state.request.host_failed = 1;
+          }
         }
       }
     }
@@ -657,8 +736,8 @@ void ReadBackEntry(const kestrin_request* run, size_t index) {
   if (EG(exception) != nullptr) zend_clear_exception();
 }
 
-void ReadBack(const kestrin_request* run) {
-  for (size_t i = 0; i < run->variable_count; ++i) ReadBackEntry(run, i);
+void ReadBack() {
+  for (size_t i = 0; i < state.request.run->variable_count; ++i) ReadBackEntry(i);
 }
 
 void ShutdownRequest() {
@@ -668,15 +747,25 @@ void ShutdownRequest() {
   zend_end_try();
 }
 
+// What every request's end needs on top of PHP's own: the host's process state back, and the
+// request's part of the state as before the request.
+void EndRequest() {
+  RestoreHostSignals();
+  RestoreLocale();
+  RestoreWorkingDirectory();
+  SG(request_info).query_string = nullptr;
+  state.request = BridgeState::Request{};
+}
+
+// One request: variables in, the script, read-back, request end.
 int Run(const kestrin_request* run) {
-  volatile int status = KESTRIN_OK;
-  volatile int script = run->script;  // closed here unless the script gets to run
-  request = run;
-  host_failed = 0;
-  end_requested = 0;
-  phase = kSetup;
+  BridgeState::Request& request = state.request;
+  request.run = run;
+  request.phase = kSetup;
   KeepHostSignals();
   SetRequestInfo(run->query_string);
+  volatile int status = KESTRIN_OK;
+  volatile int script = run->script;  // closed here unless the script gets to run
   zend_first_try {
     if (php_request_startup() == FAILURE) {
       status = KESTRIN_RUNTIME_FAILED;
@@ -684,57 +773,25 @@ int Run(const kestrin_request* run) {
       AfterRequestStartup();
       SetMaxExecutionTime(run->max_execution_time);
       DefineConstants();
-      if (run->register_globals) SetGlobals(run);
+      if (run->register_globals) SetGlobals();
       ReleaseRequestValues();
-      phase = kScript;
+      request.phase = kScript;
       script = -1;
       ExecuteScript(run->path, run->script);
-      phase = kReadBack;
-      ReadBack(run);
+      request.phase = kReadBack;
+      ReadBack();
     }
   }
   zend_catch {
     status = KESTRIN_RUNTIME_FAILED;
   }
   zend_end_try();
-  request_values = nullptr;  // the strings are request memory: gone with it in any case
+  request.values = nullptr;  // the strings are request memory: gone with it in any case
   if (script >= 0) close(script);
   // Output written from here on (open buffers, shutdown functions) still counts.
-  phase = kAfterBody;
+  request.phase = kAfterBody;
   ShutdownRequest();
-  phase = kOutside;
-  AfterRequestShutdown();
-  request = nullptr;
-  SG(request_info).query_string = nullptr;
-  return status;
-}
-
-// The request cycle alone, with none of the run's own steps.
-int RunBare(const char* path) {
-  volatile int status = KESTRIN_OK;
-  request = nullptr;
-  host_failed = 0;
-  phase = kSetup;
-  KeepHostSignals();
-  SetRequestInfo(nullptr);
-  zend_first_try {
-    if (php_request_startup() == FAILURE) {
-      status = KESTRIN_RUNTIME_FAILED;
-    } else {
-      AfterRequestStartup();
-      phase = kScript;
-      ExecuteScript(path, -1);
-    }
-  }
-  zend_catch {
-    status = KESTRIN_RUNTIME_FAILED;
-  }
-  zend_end_try();
-  phase = kAfterBody;
-  ShutdownRequest();
-  phase = kOutside;
-  AfterRequestShutdown();
-  request = nullptr;
+  EndRequest();
   return status;
 }
 
@@ -743,11 +800,10 @@ int RunBare(const char* path) {
 extern "C" __attribute__((visibility("default"))) int kestrin_bridge_open(
     uint32_t version, const kestrin_host_calls* host_calls, kestrin_bridge_calls* bridge) {
   if (version != KESTRIN_BRIDGE_VERSION || host_calls == nullptr || bridge == nullptr) return 1;
-  host = host_calls;
+  state.process.host = host_calls;
   bridge->startup = Startup;
   bridge->shutdown = Shutdown;
   bridge->run = Run;
-  bridge->run_bare = RunBare;
   bridge->interrupt = Interrupt;
   return 0;
 }
