@@ -12,15 +12,8 @@
 
 #include "function_host.h"
 #include "recording_pane.h"
+#include "sanitizer.h"
 
-// Built with the address sanitizer (gcc says so with a macro, clang with a feature test).
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTRIN_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTRIN_TEST_ASAN 1
-#endif
-#endif
 
 namespace kestrin::testing {
 

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "sanitizer.h"
+#include "temp_dir.h"
+
 namespace kestrin::testing {
 namespace {
 
@@ -173,6 +176,9 @@ TEST_F(EngineProcessTest, HundredMegabytesOfOutputArriveWhole) {
 // Each ends its own process only: what the run sent before stays, the engine process lives
 // on, the next run works.
 TEST_F(EngineProcessTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
+#ifdef KESTRIN_TEST_ASAN
+  GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out";
+#endif
   Start();
   const pid_t helper = engine.HelperPid();
   struct Case {
@@ -197,6 +203,9 @@ TEST_F(EngineProcessTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
 // A stop asks the script to end; what does not end so within 1 s is killed with every process
 // it started.
 TEST_F(EngineProcessTest, AStopEndsTheRunWhateverItWaitsFor) {
+#ifdef KESTRIN_TEST_ASAN
+  GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out";
+#endif
   Start();
   struct Case {
     std::string how;
@@ -228,6 +237,9 @@ TEST_F(EngineProcessTest, AStopEndsTheRunWhateverItWaitsFor) {
 }
 
 TEST_F(EngineProcessTest, ProcessWideStateStaysWithItsRun) {
+#ifdef KESTRIN_TEST_ASAN
+  GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out";
+#endif
   Start();
   const std::vector<std::string> first = Run("carried_state");
   ASSERT_FALSE(first.empty());
@@ -237,6 +249,9 @@ TEST_F(EngineProcessTest, ProcessWideStateStaysWithItsRun) {
 }
 
 TEST_F(EngineProcessTest, RunsHaveADataLimitAndNoCoreFiles) {
+#ifdef KESTRIN_TEST_ASAN
+  GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out";
+#endif
   Start();
   const std::vector<std::string> got = Run("run_limits");
   ASSERT_EQ(got.size(), 2u);
@@ -323,9 +338,8 @@ TEST_F(EngineProcessTest, AnEngineProcessThatMisbehavesAtTheStartLeavesTheEngine
       {"printf '\\001\\000\\000\\000\\011' >&3; sleep 30",
        "The PHP engine process ended: killed by signal 9 (SIGKILL)"},
   };
-  char folder[] = "/tmp/kestrin_helper.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string path = std::string(folder) + "/kestrin_php_engine";
+  const TempDir folder("kestrin_helper");
+  const std::string path = folder / "kestrin_php_engine";
   for (const Case& c : cases) {
     std::ofstream(path) << "#!/bin/sh\n" << c.script << "\n";
     chmod(path.c_str(), 0700);
@@ -335,20 +349,18 @@ TEST_F(EngineProcessTest, AnEngineProcessThatMisbehavesAtTheStartLeavesTheEngine
     EXPECT_EQ(report.failure, c.failure) << c.script;
     EXPECT_FALSE(stand_in.BeginRun(kFixtures + "default.php", TPHPVariables())) << c.script;
   }
-  unlink(path.c_str());
-  rmdir(folder);
 }
 
 TEST_F(EngineProcessTest, TheRuntimesStartUpLinesComeWithTheStart) {
-  char folder[] = "/tmp/kestrin_ini.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string ini = std::string(folder) + "/php.ini";
-  std::ofstream(ini) << "extension=kestrin_missing_extension\n";
+#ifdef KESTRIN_TEST_ASAN
+  GTEST_SKIP() << "loading an extension (RTLD_DEEPBIND) and the address sanitizer do not go "
+                  "together";
+#endif
+  const TempDir folder("kestrin_ini");
+  std::ofstream(folder / "php.ini") << "extension=kestrin_missing_extension\n";
   EngineSettings settings;
-  settings.IniPath = folder;
+  settings.IniPath = folder.Path();
   const StartReport report = engine.Start(settings);
-  unlink(ini.c_str());
-  rmdir(folder);
   EXPECT_TRUE(report.started);
   ASSERT_EQ(report.log_lines.size(), 1u);
   EXPECT_EQ(report.log_lines[0].rfind("PHP Warning:  PHP Startup: Unable to load dynamic library "
