@@ -1,7 +1,9 @@
 #include "function_names.h"
 
+#include <QAbstractItemView>
 #include <QDir>
 #include <QFileInfo>
+#include <QKeyEvent>
 
 namespace kestrin {
 
@@ -11,17 +13,34 @@ constexpr QLatin1StringView kScriptSuffix(".php");
 
 }  // namespace
 
-FunctionNames::FunctionNames(QObject* parent) : QObject(parent) {
+FunctionNameCompleter::FunctionNameCompleter(QObject* parent) : QCompleter(parent) {
+  setModel(&names_);
   connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { Reload(); });
 }
 
-void FunctionNames::SetFolder(const QString& folder) {
+void FunctionNameCompleter::SetFolder(const QString& folder) {
   if (!watcher_.directories().isEmpty()) watcher_.removePaths(watcher_.directories());
   folder_ = folder.isEmpty() ? QString() : QDir::cleanPath(folder);
   Reload();
 }
 
-void FunctionNames::Reload() {
+bool FunctionNameCompleter::eventFilter(QObject* watched, QEvent* event) {
+  // The event's type first: popup() creates the popup if there is none, which sends events here.
+  if (event->type() == QEvent::KeyPress && watched == popup()) {
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (enter && plain && popup()->currentIndex().isValid()) {
+      // Tab picks the highlighted name without passing anything on.
+      QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+      QCompleter::eventFilter(watched, &tab);
+      return true;
+    }
+  }
+  return QCompleter::eventFilter(watched, event);
+}
+
+void FunctionNameCompleter::Reload() {
   QStringList names;
   if (!folder_.isEmpty()) {
     // The folder itself is watched while it exists, the one it lies in all along.
@@ -35,7 +54,7 @@ void FunctionNames::Reload() {
     for (const QString& file : files) names.push_back(file.chopped(kScriptSuffix.size()));
     names.sort();
   }
-  if (names != model_.stringList()) model_.setStringList(names);
+  if (names != names_.stringList()) names_.setStringList(names);
 }
 
 }  // namespace kestrin

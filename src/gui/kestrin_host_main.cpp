@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QCompleter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
@@ -118,9 +117,8 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent) : QWidget(parent) {
     connect(new QShortcut(keys, this), &QShortcut::activated, this, [this] { butStartClick(); });
   }
 
-  function_names_ = new FunctionNames(this);
-  auto* completer = new QCompleter(function_names_->Model(), edFunction);
-  edFunction->setCompleter(completer);
+  function_names_ = new FunctionNameCompleter(edFunction);
+  edFunction->setCompleter(function_names_);
   InstallLogMenu(*LogBox);
 
   RunReported(this, [this] { FormCreate(); });
@@ -165,9 +163,10 @@ void TKestrinHostWin::changeEvent(QEvent* event) {
 }
 
 void TKestrinHostWin::ApplyDesktopColours() {
+  // Only these roles are set, so that every other one keeps following the desktop's palette.
   const QPalette desktop = QApplication::palette();
-  QPalette face = palette();
-  QPalette log_colours = LogBox->palette();
+  QPalette face;
+  QPalette log_colours;
   for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
     face.setColor(group, QPalette::Window, desktop.color(group, QPalette::Button));
     log_colours.setColor(group, QPalette::Base, desktop.color(group, QPalette::Button));

@@ -34,7 +34,7 @@ class QPushButton;
 namespace kestrin {
 
 class Anchoring;
-class FunctionNames;
+class FunctionNameCompleter;
 class LogMemo;
 
 class TKestrinHostWin : public QWidget {
@@ -100,7 +100,7 @@ class TKestrinHostWin : public QWidget {
                             const std::string& file_name, int line_no);
 
   Anchoring* anchors_;
-  FunctionNames* function_names_;
+  FunctionNameCompleter* function_names_;
   std::unique_ptr<FunctionHost> host_;
   bool destroyed_ = false;
   bool close_pending_ = false;
