@@ -23,25 +23,16 @@
 #include "log_menu.h"
 #include "report_recorder.h"
 #include "temp_dir.h"
+#include "window_log.h"
 
 namespace kestrin {
 namespace {
 
 using testing::TempDir;
 
-QStringList Lines(const QPlainTextEdit& pane) {
-  return pane.toPlainText().split(u'\n');
-}
-
 int Runs(const QPlainTextEdit& pane) {
   return static_cast<int>(Lines(pane).count("Append variables..."));
 }
-
-// The run of test_1 with the default variable line.
-const QStringList kDefaultRun = {
-    "Append variables...",    "  $x = 1",        "  $y = 2",   "  $z = 3", "Execute ...",
-    "  ... -> x=1, y=2, z=3", "Get $result ...", "  ... -> 6",
-};
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
