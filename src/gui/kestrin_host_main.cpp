@@ -1,18 +1,33 @@
 #include "kestrin_host_main.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
 #include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QWindow>
+#include <algorithm>
+#include <initializer_list>
+#include <limits>
 
 #include "anchors.h"
 #include "error_report.h"
+#include "function_names.h"
 #include "log_memo.h"
+#include "log_menu.h"
+#include "window_placement.h"
 
 namespace kestrin {
 
 namespace {
+
+// The window's place and client size in the design; the controls and the anchors are measured
+// against that client size.
+constexpr QPoint kDesignPosition(357, 104);
+constexpr QSize kDesignClientSize(626, 530);
 
 // "MS Sans Serif" and "Lucida Console" are Windows fonts; where they are missing, the DejaVu
 // fonts of fonts-dejavu-core stand in, so the choice does not depend on what else is installed.
@@ -55,12 +70,8 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("KestrinHostWin"));
   setWindowTitle(QStringLiteral("kestrin host"));
   setFont(WindowFont());
-  QPalette face = palette();
-  face.setColor(QPalette::Window, face.color(QPalette::Button));
-  setPalette(face);
-  // The control positions and anchor distances are those of this client size.
-  resize(626, 530);
-  move(357, 104);
+  resize(kDesignClientSize);
+  move(kDesignPosition);
 
   Label1 = MakeLabel(this, "Label1", QStringLiteral("Function (filename):"), 8, 8);
   Label2 = MakeLabel(this, "Label2", QStringLiteral("Variables:"), 136, 8);
@@ -70,16 +81,16 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent) : QWidget(parent) {
   butStart = Place(new QPushButton(QStringLiteral("start"), this), "butStart", 538, 20, 78, 25);
   LogBox = Place(new LogMemo(this), "LogBox", 8, 56, 610, 465);
   LogBox->setFont(LogFont());
-  QPalette log_colours = LogBox->palette();
-  log_colours.setColor(QPalette::Base, face.color(QPalette::Window));
-  log_colours.setColor(QPalette::Text, face.color(QPalette::WindowText));
-  LogBox->setPalette(log_colours);
+  ApplyDesktopColours();
+  // Qt's default of 32,767 characters would cut a longer variable line without a word.
+  edVars->setMaxLength(std::numeric_limits<int>::max());
 
   setTabOrder(LogBox, butStart);
   setTabOrder(butStart, edFunction);
   setTabOrder(edFunction, edVars);
   LogBox->setFocus();
 
+  setMinimumSize(MinimumClientSize());
   anchors_ = new Anchoring(this);
   anchors_->Add(LogBox, akLeft | akTop | akRight | akBottom);
   anchors_->Add(edVars, akLeft | akTop | akRight);
@@ -97,8 +108,26 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent) : QWidget(parent) {
     PHPEngineScriptError(sender, text, type, file_name, line_no);
   };
   connect(butStart, &QPushButton::clicked, this, [this] { butStartClick(); });
+  for (QLineEdit* edit : {edFunction, edVars}) {
+    connect(edit, &QLineEdit::returnPressed, this, [this] { butStartClick(); });
+  }
+  for (const QKeySequence& keys :
+       {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter),
+        QKeySequence(Qt::Key_F5)}) {
+    connect(new QShortcut(keys, this), &QShortcut::activated, this, [this] { butStartClick(); });
+  }
+
+  function_names_ = new FunctionNameCompleter(edFunction);
+  edFunction->setCompleter(function_names_);
+  InstallLogMenu(*LogBox);
 
   RunReported(this, [this] { FormCreate(); });
+  function_names_->SetFolder(QString::fromStdString(PhpDir()));
+}
+
+void TKestrinHostWin::SetPhpDir(std::string php_dir) {
+  host_->SetPhpDir(std::move(php_dir));
+  function_names_->SetFolder(QString::fromStdString(PhpDir()));
 }
 
 TKestrinHostWin::~TKestrinHostWin() {
@@ -116,6 +145,70 @@ void TKestrinHostWin::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
+void TKestrinHostWin::showEvent(QShowEvent* event) {
+  if (!placed_) {
+    placed_ = true;
+    PlaceOnScreen();
+  }
+  QWidget::showEvent(event);
+}
+
+void TKestrinHostWin::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // Setting the colours sends a palette change too; the second time they are already right,
+  // and an unchanged palette sends nothing.
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
+    ApplyDesktopColours();
+  }
+}
+
+void TKestrinHostWin::ApplyDesktopColours() {
+  // Only these roles are set, so that every other one keeps following the desktop's palette.
+  const QPalette desktop = QApplication::palette();
+  QPalette face;
+  QPalette log_colours;
+  for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    face.setColor(group, QPalette::Window, desktop.color(group, QPalette::Button));
+    log_colours.setColor(group, QPalette::Base, desktop.color(group, QPalette::Button));
+    log_colours.setColor(group, QPalette::Text, desktop.color(group, QPalette::WindowText));
+  }
+  setPalette(face);
+  LogBox->setPalette(log_colours);
+}
+
+void TKestrinHostWin::PlaceOnScreen() {
+  // The window's frame is known once it has a platform window (not yet on X11 before the window
+  // manager has framed it, where the window manager keeps the window on the screen itself).
+  const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  QScreen* target = QGuiApplication::screenAt(kDesignPosition);
+  if (!target) target = screen();
+  if (!target) return;
+  const QRect wanted(kDesignPosition, kDesignClientSize.grownBy(frame));
+  const QRect placed = FitIntoArea(target->availableGeometry(), wanted);
+  if (placed == wanted) return;
+  move(placed.topLeft());
+  resize(placed.size().shrunkBy(frame).expandedTo(minimumSize()));
+}
+
+QSize TKestrinHostWin::MinimumClientSize() const {
+  // The button keeps its distance to the right edge: it must stay right of the controls that
+  // stay where they are. The stretching controls keep their distances to the edges.
+  const int button_to_edge = kDesignClientSize.width() - butStart->x();
+  int fixed_right = 0;
+  for (const QWidget* control : std::initializer_list<const QWidget*>{Label1, Label2, edFunction}) {
+    fixed_right = std::max(fixed_right, control->geometry().right() + 1);
+  }
+  int width = fixed_right + button_to_edge;
+  for (const QWidget* control : std::initializer_list<const QWidget*>{edVars, LogBox}) {
+    width = std::max(
+        width, kDesignClientSize.width() - control->width() + control->minimumSizeHint().width());
+  }
+  // Below the edit boxes only LogBox, which starts at a fixed top.
+  const int height =
+      kDesignClientSize.height() - LogBox->height() + LogBox->minimumSizeHint().height();
+  return QSize(width, height);
+}
+
 void TKestrinHostWin::FormCreate() {
   host_->Start();
 }
@@ -126,6 +219,8 @@ void TKestrinHostWin::FormDestroy() {
 }
 
 void TKestrinHostWin::butStartClick() {
+  // A key or a click that arrives while a run is on (in a nested event loop) starts nothing.
+  if (host_->RunInProgress()) return;
   RunReported(this, [this] {
     const QByteArray function_name = edFunction->text().toUtf8();
     const QByteArray variable_line = edVars->text().toUtf8();

@@ -34,6 +34,7 @@ class QPushButton;
 namespace kestrin {
 
 class Anchoring;
+class FunctionNameCompleter;
 class LogMemo;
 
 class TKestrinHostWin : public QWidget {
@@ -53,6 +54,8 @@ class TKestrinHostWin : public QWidget {
   const std::string& PhpDir() const { return host_->PhpDir(); }
   TPHPEngine& PHPEngine() { return host_->PHPEngine(); }
   TPHPScript& php() { return host_->php(); }
+  // Another function folder, for tests: runs and the completion of edFunction use it.
+  void SetPhpDir(std::string php_dir);
 
   // The controls, named as their Qt object names.
   QLabel* Label1;
@@ -66,14 +69,29 @@ class TKestrinHostWin : public QWidget {
   // Hides the window and runs FormDestroy; while a run is on the stack (a close from a nested
   // event loop), the close waits until the run has returned.
   void closeEvent(QCloseEvent* event) override;
+  // The first show puts the window where it fits on its screen.
+  void showEvent(QShowEvent* event) override;
+  // A change of the desktop's palette gives the window and the log their colours anew.
+  void changeEvent(QEvent* event) override;
 
  private:
   // Sets AppDir and PhpDir and starts the engine.
   void FormCreate();
   // Stops the engine.
   void FormDestroy();
-  // Runs the function of edFunction with the variables of edVars into LogBox.
+  // Runs the function of edFunction with the variables of edVars into LogBox. The button,
+  // Enter in either edit box, Ctrl+Enter and F5 all come here; while a run is on, nothing starts.
   void butStartClick();
+
+  // The window's face is the desktop's button face, the log's background that face and its text
+  // the desktop's window text.
+  void ApplyDesktopColours();
+  // The design's place and size, moved and shrunk into the screen's available area where they
+  // do not fit there.
+  void PlaceOnScreen();
+  // The smallest client area at which, with the anchors, no control overlaps another and every
+  // stretching control keeps its minimum size.
+  QSize MinimumClientSize() const;
 
   void PHPEngineEngineStartup(TPHPEngine& sender);
   void PHPEngineEngineShutdown(TPHPEngine& sender);
@@ -82,9 +100,11 @@ class TKestrinHostWin : public QWidget {
                             const std::string& file_name, int line_no);
 
   Anchoring* anchors_;
+  FunctionNameCompleter* function_names_;
   std::unique_ptr<FunctionHost> host_;
   bool destroyed_ = false;
   bool close_pending_ = false;
+  bool placed_ = false;
 };
 
 }  // namespace kestrin

@@ -1,24 +1,86 @@
 #include "log_text.h"
 
 #include <QStringDecoder>
+#include <cstring>
+#include <vector>
 
 namespace kestrin {
 
-QString DecodeLogText(std::string_view bytes) {
-  // Stateless, so that a sequence cut short at the end counts as an error; a leading BOM is
-  // part of the entry and stays.
+namespace {
+
+// Stateless, so that a sequence cut short at the end counts as an error; a leading BOM is part
+// of the text and stays.
+QStringDecoder& Utf8Decoder() {
   static QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
                                                        QStringDecoder::Flag::ConvertInitialBom);
-  // Debian's Qt takes Windows-1251 from ICU; a build without ICU falls back to Latin-1.
-  static QStringDecoder cp1251("windows-1251", QStringDecoder::Flag::Stateless);
+  return utf8;
+}
 
+// Debian's Qt takes Windows-1251 from ICU; a build without ICU falls back to Latin-1.
+QStringDecoder& Cp1251Decoder() {
+  static QStringDecoder cp1251 = [] {
+    QStringDecoder decoder("windows-1251", QStringDecoder::Flag::Stateless);
+    return decoder.isValid()
+               ? std::move(decoder)
+               : QStringDecoder(QStringDecoder::Latin1, QStringDecoder::Flag::Stateless);
+  }();
+  return cp1251;
+}
+
+// The end of the line that starts at `from`, after its CR or LF (a CR LF ends as two lines, the
+// second empty: the line break is ASCII either way, so this splits nothing that matters).
+const char* LineEnd(const char* from, const char* end) {
+  for (const char* p = from; p < end; ++p) {
+    if (*p == '\n' || *p == '\r') return p + 1;
+  }
+  return end;
+}
+
+// Lines in a row that decode the same way.
+struct Run {
+  QByteArrayView bytes;
+  bool utf8;
+};
+
+}  // namespace
+
+QString DecodeLogText(std::string_view bytes) {
   const QByteArrayView view(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  QStringDecoder& utf8 = Utf8Decoder();
   utf8.resetState();
-  QString text = utf8.decode(view);
-  if (!utf8.hasError()) return text;
-  if (!cp1251.isValid()) return QString::fromLatin1(view);
-  cp1251.resetState();
-  return cp1251.decode(view);
+  // Most entries are UTF-8 throughout: one decode.
+  QString whole = utf8.decode(view);
+  if (!utf8.hasError()) return whole;
+  whole = QString();
+
+  // Otherwise line by line: runs of lines of the same kind, each decoded into one string in place.
+  std::vector<Run> runs;
+  qsizetype space = 0;
+  QStringDecoder& cp1251 = Cp1251Decoder();
+  const char* const end = bytes.data() + bytes.size();
+  for (const char* line = bytes.data(); line < end;) {
+    const char* const line_end = LineEnd(line, end);
+    const QByteArrayView line_bytes(line, line_end - line);
+    const bool is_utf8 = line_bytes.isValidUtf8();
+    if (!runs.empty() && runs.back().utf8 == is_utf8) {
+      runs.back().bytes = QByteArrayView(runs.back().bytes.data(), line_end);
+    } else {
+      runs.push_back({line_bytes, is_utf8});
+    }
+    line = line_end;
+  }
+  for (const Run& run : runs) {
+    space += (run.utf8 ? utf8 : cp1251).requiredSpace(run.bytes.size());
+  }
+  QString text(space, Qt::Uninitialized);
+  QChar* out = text.data();
+  for (const Run& run : runs) {
+    QStringDecoder& decoder = run.utf8 ? utf8 : cp1251;
+    decoder.resetState();
+    out = decoder.appendToBuffer(out, run.bytes);
+  }
+  text.truncate(out - text.constData());
+  return text;
 }
 
 }  // namespace kestrin

@@ -5,9 +5,9 @@
 
 namespace kestrin {
 
-// How the log pane shows the bytes of an entry: valid UTF-8 as UTF-8, any other entry byte by
-// byte as Windows-1251 (the pane's Cyrillic character set). The bytes themselves are never
-// changed, only shown.
+// How the log pane shows the bytes of an entry, line by line (lines end at CR LF, a lone LF or a
+// lone CR): a line of valid UTF-8 as UTF-8, any other line byte by byte as Windows-1251 (the
+// pane's Cyrillic character set). The bytes themselves are never changed, only shown.
 QString DecodeLogText(std::string_view bytes);
 
 }  // namespace kestrin

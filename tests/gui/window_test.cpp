@@ -16,21 +16,9 @@
 #include "kestrin_host_main.h"
 #include "log_memo.h"
 #include "report_recorder.h"
+#include "window_log.h"
 
 namespace kestrin {
-namespace {
-
-QStringList Lines(const QPlainTextEdit& pane) {
-  return pane.toPlainText().split(u'\n');
-}
-
-// The run of test_1 with the default variable line.
-const QStringList kDefaultRun = {
-    "Append variables...",    "  $x = 1",        "  $y = 2",   "  $z = 3", "Execute ...",
-    "  ... -> x=1, y=2, z=3", "Get $result ...", "  ... -> 6",
-};
-
-}  // namespace
 
 class WindowTest : public QObject {
   Q_OBJECT

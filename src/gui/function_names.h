@@ -1,0 +1,34 @@
+#pragma once
+
+// The completion of function names in edFunction: the names of the functions in a folder (its
+// .php files without the extension), kept up to date as files come and go. The folder and the
+// one it lies in are watched, so the folder may also appear later.
+
+#include <QCompleter>
+#include <QFileSystemWatcher>
+#include <QString>
+#include <QStringListModel>
+
+namespace kestrin {
+
+class FunctionNameCompleter : public QCompleter {
+ public:
+  explicit FunctionNameCompleter(QObject* parent = nullptr);
+
+  // Follows another folder; an empty name has no functions.
+  void SetFolder(const QString& folder);
+
+ protected:
+  // Enter on a highlighted name picks it, as a click does. Qt would first pass the Enter on to
+  // the edit box, which would act on the name as typed so far and only then take the pick.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void Reload();
+
+  QString folder_;
+  QFileSystemWatcher watcher_;
+  QStringListModel names_;
+};
+
+}  // namespace kestrin

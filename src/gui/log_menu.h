@@ -1,0 +1,37 @@
+#pragma once
+
+// The log pane's context menu: Qt's own entries, then "Clear log" and "Save log as...". The log
+// is saved only when the user asks, into the file the user picks; the host keeps no settings.
+
+#include <QString>
+#include <functional>
+
+class QMenu;
+class QPlainTextEdit;
+class QPoint;
+class QWidget;
+
+namespace kestrin {
+
+// Asks for the file to save the log in; an empty name when the user cancels.
+using SaveFileDialog = std::function<QString(QWidget* parent)>;
+
+// Replaces the file dialog, for tests that must not block; an empty dialog restores the default.
+// Returns the dialog that was in place.
+SaveFileDialog SetSaveFileDialog(SaveFileDialog dialog);
+
+// Gives the pane the menu below in place of its own.
+void InstallLogMenu(QPlainTextEdit& pane);
+
+// The pane's menu at a position of its viewport; the caller owns it.
+QMenu* CreateLogMenu(QPlainTextEdit& pane, const QPoint& position);
+
+// Empties the pane; it counts its lines afresh before the next entry.
+void ClearLog(QPlainTextEdit& pane);
+
+// Asks for a file and writes the pane's text into it as UTF-8, one line per line of the pane.
+// A failure is reported in the error report and leaves the pane, and any file already there,
+// as they were.
+void SaveLogAs(QPlainTextEdit& pane);
+
+}  // namespace kestrin

@@ -1,0 +1,461 @@
+// The window as a tool, against the real widgets offscreen: the keys that start a run, the
+// completion of function names from the function folder, the log's context menu, the desktop's
+// palette, the minimum size, and a variable line of any length.
+
+#include <unistd.h>
+
+#include <QAbstractItemView>
+#include <QAction>
+#include <QApplication>
+#include <QCompleter>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+
+#include "kestrin_host_main.h"
+#include "log_memo.h"
+#include "log_menu.h"
+#include "report_recorder.h"
+#include "temp_dir.h"
+#include "window_log.h"
+
+namespace kestrin {
+namespace {
+
+using testing::TempDir;
+
+int Runs(const QPlainTextEdit& pane) {
+  return static_cast<int>(Lines(pane).count("Append variables..."));
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+QStringList Completions(QCompleter& completer, const QString& prefix) {
+  completer.setCompletionPrefix(prefix);
+  QStringList names;
+  QAbstractItemModel* model = completer.completionModel();
+  for (int row = 0; row < model->rowCount(); ++row) {
+    names.push_back(model->index(row, 0).data().toString());
+  }
+  return names;
+}
+
+// The window, shown and active, with the keyboard focus where a key is to go.
+struct ActiveWindow {
+  ReportRecorder recorder;
+  TKestrinHostWin win;
+
+  bool Activate() {
+    win.show();
+    win.activateWindow();
+    return QTest::qWaitForWindowActive(&win);
+  }
+  QWidget* Control(const QString& name) { return win.findChild<QWidget*>(name); }
+};
+
+// A palette unlike the default one: light text on dark faces.
+QPalette DarkPalette() {
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(30, 30, 30));
+  dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+  dark.setColor(QPalette::Button, QColor(50, 50, 60));
+  dark.setColor(QPalette::ButtonText, QColor(240, 240, 240));
+  dark.setColor(QPalette::Base, QColor(20, 20, 20));
+  dark.setColor(QPalette::Text, QColor(220, 220, 220));
+  dark.setColor(QPalette::Disabled, QPalette::Button, QColor(40, 40, 40));
+  dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
+  return dark;
+}
+
+// A change of the desktop's palette: the application's palette, then the event that Qt sends
+// every top-level window for it (which Qt 6.4 leaves out here for an application palette set
+// more than once, or from within Qt Test).
+void SetDesktopPalette(const QPalette& palette) {
+  QApplication::setPalette(palette);
+  QEvent change(QEvent::ApplicationPaletteChange);
+  for (QWidget* window : QApplication::topLevelWidgets()) QApplication::sendEvent(window, &change);
+}
+
+}  // namespace
+
+class WindowToolTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void eachKeyStartsOneRun_data();
+  void eachKeyStartsOneRun();
+  void keysDuringARunStartNothing_data();
+  void keysDuringARunStartNothing();
+  void completionListsTheFolderAndFollowsIt();
+  void completionIsPickedThenEnterRuns();
+  void logMenuKeepsQtsEntries();
+  void clearLogThenTheCapHolds();
+  void saveLogWritesThePaneAsUtf8();
+  void saveLogFailure_data();
+  void saveLogFailure();
+  void coloursFollowTheDesktopPalette();
+  void minimumSizeKeepsTheControlsApart();
+  void longVariableLineArrivesWhole();
+
+ private:
+  void AddKeyRows();
+};
+
+void WindowToolTest::AddKeyRows() {
+  QTest::addColumn<QString>("control");
+  QTest::addColumn<int>("key");
+  QTest::addColumn<int>("modifiers");
+  const int ctrl = Qt::ControlModifier;
+  const int keypad = Qt::KeypadModifier;
+  QTest::newRow("Enter in edFunction") << "edFunction" << int(Qt::Key_Return) << 0;
+  QTest::newRow("Enter in edVars") << "edVars" << int(Qt::Key_Return) << 0;
+  QTest::newRow("keypad Enter in edVars") << "edVars" << int(Qt::Key_Enter) << keypad;
+  QTest::newRow("Ctrl+Enter in edFunction") << "edFunction" << int(Qt::Key_Return) << ctrl;
+  QTest::newRow("Ctrl+Enter in LogBox") << "LogBox" << int(Qt::Key_Return) << ctrl;
+  QTest::newRow("Ctrl+keypad Enter in LogBox") << "LogBox" << int(Qt::Key_Enter) << (ctrl | keypad);
+  QTest::newRow("Ctrl+Enter on butStart") << "butStart" << int(Qt::Key_Return) << ctrl;
+  QTest::newRow("F5 in LogBox") << "LogBox" << int(Qt::Key_F5) << 0;
+  QTest::newRow("F5 in edFunction") << "edFunction" << int(Qt::Key_F5) << 0;
+  QTest::newRow("F5 on butStart") << "butStart" << int(Qt::Key_F5) << 0;
+}
+
+void WindowToolTest::eachKeyStartsOneRun_data() {
+  AddKeyRows();
+}
+
+void WindowToolTest::eachKeyStartsOneRun() {
+  QFETCH(QString, control);
+  QFETCH(int, key);
+  QFETCH(int, modifiers);
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  QWidget* target = window.Control(control);
+  target->setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), target);
+
+  QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+  // One run, and nothing else: no line break typed into the log, no text into an edit box.
+  QCOMPARE(Lines(*window.win.LogBox), QStringList{"phpEngine: startup"} + kDefaultRun);
+  QCOMPARE(window.win.edFunction->text(), "test_1");
+  QCOMPARE(window.win.edVars->text(), "$x=1; $y=2; $z=3;");
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+void WindowToolTest::keysDuringARunStartNothing_data() {
+  AddKeyRows();
+}
+
+void WindowToolTest::keysDuringARunStartNothing() {
+  QFETCH(QString, control);
+  QFETCH(int, key);
+  QFETCH(int, modifiers);
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  QWidget* target = window.Control(control);
+  target->setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), target);
+
+  // The key arrives in the middle of the run, as from a nested event loop.
+  bool pressed = false;
+  connect(window.win.LogBox, &QPlainTextEdit::textChanged, this, [&] {
+    if (!pressed && window.win.LogBox->toPlainText().endsWith("Execute ...")) {
+      pressed = true;
+      QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    }
+  });
+  window.win.butStart->click();
+  QVERIFY(pressed);
+  QCOMPARE(Runs(*window.win.LogBox), 1);
+  QCOMPARE(Lines(*window.win.LogBox).last(), "  ... -> 6");
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+void WindowToolTest::completionListsTheFolderAndFollowsIt() {
+  TempDir dir("kestrin_functions");
+  for (const char* file : {"alpha.php", "alpine.php", "beta.php", "notes.txt", "alto.PHP"}) {
+    WriteFile(dir / file, "<?php\n");
+  }
+  std::filesystem::create_directory(dir / "also.php");
+  ActiveWindow window;
+  window.win.SetPhpDir(dir.Path() + "/");
+  QCompleter* completer = window.win.edFunction->completer();
+  QVERIFY(completer);
+
+  QCOMPARE(Completions(*completer, "al"), (QStringList{"alpha", "alpine"}));
+  QCOMPARE(Completions(*completer, ""), (QStringList{"alpha", "alpine", "beta"}));
+  QCOMPARE(Completions(*completer, "test"), QStringList{});
+
+  // Files come and go.
+  WriteFile(dir / "alder.php", "<?php\n");
+  QTRY_COMPARE(Completions(*completer, "al"), (QStringList{"alder", "alpha", "alpine"}));
+  std::filesystem::remove(dir / "alpha.php");
+  QTRY_COMPARE(Completions(*completer, "al"), (QStringList{"alder", "alpine"}));
+  std::filesystem::rename(dir / "beta.php", dir / "gamma.php");
+  QTRY_COMPARE(Completions(*completer, ""), (QStringList{"alder", "alpine", "gamma"}));
+
+  // A function folder that appears only later.
+  const std::string later = dir / "later";
+  window.win.SetPhpDir(later + "/");
+  QCOMPARE(Completions(*completer, ""), QStringList{});
+  std::filesystem::create_directory(later);
+  WriteFile(later + "/first.php", "<?php\n");
+  QTRY_COMPARE(Completions(*completer, ""), QStringList{"first"});
+  WriteFile(later + "/second.php", "<?php\n");
+  QTRY_COMPARE(Completions(*completer, ""), (QStringList{"first", "second"}));
+}
+
+void WindowToolTest::completionIsPickedThenEnterRuns() {
+  TempDir dir("kestrin_functions");
+  WriteFile(dir / "beta.php", "<?php echo 'beta ran';\n");
+  WriteFile(dir / "betamax.php", "<?php echo 'betamax ran';\n");
+  ActiveWindow window;
+  window.win.SetPhpDir(dir.Path() + "/");
+  QVERIFY(window.Activate());
+  QLineEdit& edit = *window.win.edFunction;
+  edit.setFocus();
+  edit.clear();
+  QTest::keyClicks(&edit, "be");
+  QAbstractItemView* popup = edit.completer()->popup();
+  QTRY_VERIFY(popup->isVisible());
+  QCOMPARE(popup->model()->rowCount(), 2);
+
+  // Down and Enter pick the first name; that Enter starts nothing.
+  QTest::keyClick(popup, Qt::Key_Down);
+  QTest::keyClick(popup, Qt::Key_Return);
+  QTRY_VERIFY(!popup->isVisible());
+  QCOMPARE(edit.text(), "beta");
+  QCOMPARE(Runs(*window.win.LogBox), 0);
+  QTest::keyClick(&edit, Qt::Key_Return);
+  QCOMPARE(Runs(*window.win.LogBox), 1);
+  QVERIFY(Lines(*window.win.LogBox).contains("  ... -> beta ran"));
+
+  // A name typed whole, the list still up with nothing picked: Enter runs what is typed.
+  edit.clear();
+  QTest::keyClicks(&edit, "betamax");
+  QTRY_VERIFY(popup->isVisible());
+  QTest::keyClick(popup, Qt::Key_Return);
+  QCOMPARE(Runs(*window.win.LogBox), 2);
+  QVERIFY(Lines(*window.win.LogBox).contains("  ... -> betamax ran"));
+  QVERIFY(!popup->isVisible());
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+void WindowToolTest::logMenuKeepsQtsEntries() {
+  ActiveWindow window;
+  LogMemo& pane = *window.win.LogBox;
+  QCOMPARE(pane.contextMenuPolicy(), Qt::CustomContextMenu);
+  std::unique_ptr<QMenu> standard(pane.createStandardContextMenu());
+  std::unique_ptr<QMenu> menu(CreateLogMenu(pane, QPoint(10, 10)));
+
+  QStringList expected;
+  for (const QAction* action : standard->actions()) expected.push_back(action->text());
+  expected << ""
+           << "Clear log"
+           << "Save log as...";
+  QStringList texts;
+  for (const QAction* action : menu->actions()) texts.push_back(action->text());
+  QCOMPARE(texts, expected);
+  // With "phpEngine: startup" in it, the log can be cleared and saved; empty, it cannot.
+  QVERIFY(menu->actions().at(texts.indexOf("Clear log"))->isEnabled());
+  QVERIFY(menu->actions().at(texts.indexOf("Save log as..."))->isEnabled());
+  menu->actions().at(texts.indexOf("Clear log"))->trigger();
+  QCOMPARE(pane.toPlainText(), "");
+  menu.reset(CreateLogMenu(pane, QPoint(10, 10)));
+  for (const QAction* action : menu->actions()) {
+    if (action->text() == "Clear log" || action->text() == "Save log as...") {
+      QVERIFY(!action->isEnabled());
+    }
+  }
+  QVERIFY(!pane.isReadOnly());
+}
+
+void WindowToolTest::clearLogThenTheCapHolds() {
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  LogMemo& pane = *window.win.LogBox;
+  for (int i = 0; i < 50; ++i) window.win.AddLog("before " + std::to_string(i));
+  ClearLog(pane);
+  QCOMPARE(pane.toPlainText(), "");
+  QCOMPARE(pane.LineCount(), 0);
+  for (int i = 0; i < 1100; ++i) window.win.AddLog("entry " + std::to_string(i));
+  const QStringList lines = Lines(pane);
+  QCOMPARE(lines.size(), 1000);
+  QCOMPARE(pane.LineCount(), 1000);
+  QCOMPARE(lines.first(), "entry 100");
+  QCOMPARE(lines.last(), "entry 1099");
+
+  // Cleared again: the first entry starts the pane, with no empty line before it.
+  ClearLog(pane);
+  window.win.AddLog("first");
+  QCOMPARE(Lines(pane), QStringList{"first"});
+  QCOMPARE(pane.LineCount(), 1);
+}
+
+void WindowToolTest::saveLogWritesThePaneAsUtf8() {
+  TempDir dir("kestrin_save");
+  ActiveWindow window;
+  LogMemo& pane = *window.win.LogBox;
+  window.win.AddLog("\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xc2\xa0nbsp");  // UTF-8
+  window.win.AddLog("caf\xe9");                                                        // 1251
+  window.win.AddLog("two\r\nlines");
+  const QString before = pane.toPlainText();
+  const QString file_name = QString::fromStdString(dir / "saved log.txt");
+  int asked = 0;
+  const SaveFileDialog previous = SetSaveFileDialog([&](QWidget*) {
+    ++asked;
+    return file_name;
+  });
+  SaveLogAs(pane);
+  SetSaveFileDialog(previous);
+  QCOMPARE(asked, 1);
+
+  QFile file(file_name);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  const QByteArray expected = QString::fromUtf8(
+                                  "phpEngine: startup\nПривет \u00a0nbsp\ncafй\ntwo\n"
+                                  "lines\n")
+                                  .toUtf8();
+  QCOMPARE(file.readAll(), expected);
+  QCOMPARE(pane.toPlainText(), before);
+  QVERIFY(window.recorder.reports.isEmpty());
+
+  // Cancelled: nothing written.
+  SetSaveFileDialog([](QWidget*) { return QString(); });
+  SaveLogAs(pane);
+  SetSaveFileDialog(previous);
+  QCOMPARE(QDir(QString::fromStdString(dir.Path())).entryList(QDir::Files),
+           QStringList{"saved log.txt"});
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+void WindowToolTest::saveLogFailure_data() {
+  QTest::addColumn<QString>("target");
+  QTest::addColumn<bool>("read_only_folder");
+  QTest::newRow("a read-only folder") << "folder/log.txt" << true;
+  QTest::newRow("a file in place of the folder") << "file/log.txt" << false;
+  QTest::newRow("a folder that is not there") << "missing/log.txt" << false;
+}
+
+void WindowToolTest::saveLogFailure() {
+  QFETCH(QString, target);
+  QFETCH(bool, read_only_folder);
+  if (read_only_folder && geteuid() == 0) QSKIP("root writes into a read-only folder");
+  TempDir dir("kestrin_save");
+  std::filesystem::create_directory(dir / "folder");
+  WriteFile(dir / "folder/log.txt", "an older log\n");
+  std::filesystem::permissions(
+      dir / "folder", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  WriteFile(dir / "file", "a file\n");
+
+  ActiveWindow window;
+  LogMemo& pane = *window.win.LogBox;
+  window.win.AddLog("kept");
+  const QString before = pane.toPlainText();
+  const QString file_name = QString::fromStdString(dir.Path()) + "/" + target;
+  const SaveFileDialog previous = SetSaveFileDialog([&](QWidget*) { return file_name; });
+  SaveLogAs(pane);
+  SetSaveFileDialog(previous);
+  std::filesystem::permissions(dir / "folder", std::filesystem::perms::owner_all);
+
+  QCOMPARE(window.recorder.reports.size(), 1);
+  QVERIFY2(window.recorder.reports[0].text.startsWith("Cannot save the log to " + file_name + ": "),
+           qPrintable(window.recorder.reports[0].text));
+  QVERIFY(window.recorder.reports[0].text.endsWith("."));
+  QCOMPARE(window.recorder.reports[0].caption, ApplicationTitle());
+  QCOMPARE(pane.toPlainText(), before);
+  std::ifstream older(dir / "folder/log.txt");
+  QCOMPARE(std::string(std::istreambuf_iterator<char>(older), {}), "an older log\n");
+}
+
+void WindowToolTest::coloursFollowTheDesktopPalette() {
+  const QPalette original = QApplication::palette();
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  TKestrinHostWin& win = window.win;
+
+  const QPalette dark = DarkPalette();
+  SetDesktopPalette(dark);
+  for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    QCOMPARE(win.palette().color(group, QPalette::Window), dark.color(group, QPalette::Button));
+    QCOMPARE(win.LogBox->palette().color(group, QPalette::Base),
+             dark.color(group, QPalette::Button));
+    QCOMPARE(win.LogBox->palette().color(group, QPalette::Text),
+             dark.color(group, QPalette::WindowText));
+    QCOMPARE(win.Label1->palette().color(group, QPalette::WindowText),
+             dark.color(group, QPalette::WindowText));
+  }
+
+  // And back.
+  SetDesktopPalette(original);
+  QCOMPARE(win.palette().color(QPalette::Window), original.color(QPalette::Button));
+  QCOMPARE(win.LogBox->palette().color(QPalette::Base), original.color(QPalette::Button));
+  QCOMPARE(win.LogBox->palette().color(QPalette::Text), original.color(QPalette::WindowText));
+  QCOMPARE(win.Label2->palette().color(QPalette::WindowText), original.color(QPalette::WindowText));
+}
+
+void WindowToolTest::minimumSizeKeepsTheControlsApart() {
+  ActiveWindow window;
+  TKestrinHostWin& win = window.win;
+  QVERIFY(window.Activate());
+  const QSize minimum = win.minimumSize();
+  QVERIFY(minimum.width() > 160 && minimum.height() > 110);
+  QVERIFY(minimum.width() < 626 && minimum.height() < 530);
+
+  win.resize(160, 110);
+  QTRY_COMPARE(win.size(), minimum);
+  const QList<QWidget*> controls = {win.Label1, win.Label2,   win.edFunction,
+                                    win.edVars, win.butStart, win.LogBox};
+  for (int i = 0; i < controls.size(); ++i) {
+    QVERIFY2(win.rect().contains(controls[i]->geometry()), qPrintable(controls[i]->objectName()));
+    for (int j = i + 1; j < controls.size(); ++j) {
+      QVERIFY2(!controls[i]->geometry().intersects(controls[j]->geometry()),
+               qPrintable(controls[i]->objectName() + " overlaps " + controls[j]->objectName()));
+    }
+  }
+  for (QWidget* stretching : QList<QWidget*>{win.edVars, win.LogBox}) {
+    QVERIFY(stretching->width() >= stretching->minimumSizeHint().width());
+    QVERIFY(stretching->height() >= stretching->minimumSizeHint().height());
+  }
+  // The smallest such size: one pixel narrower, the button would reach what stays in place or
+  // a stretching control would fall under its least size.
+  const int button_left_at_one_less = minimum.width() - 1 - (626 - 538);
+  const int fixed_right = std::max({win.Label1->geometry().right(), win.Label2->geometry().right(),
+                                    win.edFunction->geometry().right()});
+  const bool edVars_too_narrow =
+      minimum.width() - 1 - (626 - 393) < win.edVars->minimumSizeHint().width();
+  const bool LogBox_too_narrow = minimum.width() - 1 - 16 < win.LogBox->minimumSizeHint().width();
+  QVERIFY(button_left_at_one_less <= fixed_right || edVars_too_narrow || LogBox_too_narrow);
+  QCOMPARE(win.LogBox->height(), win.LogBox->minimumSizeHint().height());
+}
+
+void WindowToolTest::longVariableLineArrivesWhole() {
+  ActiveWindow window;
+  TKestrinHostWin& win = window.win;
+  win.SetPhpDir(KESTRIN_PHP_FIXTURES);
+  win.edFunction->setText("length");
+  // A value keeps its first 999 characters; $after, beyond the first 100,000 characters of the
+  // line, arrives only if the whole line does.
+  const QString line = "$text=" + QString(100000, u'v') + "; $after=1";
+  win.edVars->setText(line);
+  QCOMPARE(win.edVars->text(), line);
+  win.butStart->click();
+  const QStringList lines = Lines(*win.LogBox);
+  QVERIFY(lines.contains("  $text = " + QString(999, u'v')));
+  QVERIFY(lines.contains("  $after = 1"));
+  QVERIFY2(lines.contains("  ... -> text: 999, after: 1"),
+           qPrintable(lines.join(u'\n').right(200)));
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+}  // namespace kestrin
+
+QTEST_MAIN(kestrin::WindowToolTest)
+#include "window_tool_test.moc"
