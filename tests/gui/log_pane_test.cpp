@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_fault.h"
 #include "kestrin_host_main.h"
 #include "literal_pane.h"
 #include "log_memo.h"
@@ -252,6 +253,7 @@ class LogPaneTest : public QObject {
   void entriesShowAsLines_data();
   void entriesShowAsLines();
   void newestLineInViewAfterScrollingUp();
+  void failedAppendLeavesThePaneWhole();
 };
 
 void LogPaneTest::capMatchesTheLiteralLoop_data() {
@@ -399,6 +401,27 @@ void LogPaneTest::newestLineInViewAfterScrollingUp() {
   QCOMPARE(bar->value(), bar->maximum());
   QVERIFY(window.pane.textCursor().atEnd());
   QVERIFY(window.pane.viewport()->rect().contains(window.pane.cursorRect()));
+}
+
+void LogPaneTest::failedAppendLeavesThePaneWhole() {
+  EmptyLogWindow window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window.win));
+  for (int i = 0; i < 1000; ++i) window.win.AddLog("entry " + std::to_string(i));
+  const QString before = window.pane.toPlainText();
+
+  // The entry's paragraphs need a large allocation, which fails.
+  const std::string big = Lines(5000, "big/");
+  FailNextAllocationOfAtLeast(64 * 1024);
+  QVERIFY_THROWS_EXCEPTION(std::bad_alloc, window.win.AddLog(big));
+  StopFailingAllocations();
+  QVERIFY(window.pane.updatesEnabled());
+  QCOMPARE(window.pane.toPlainText(), before);
+  QCOMPARE(window.pane.LineCount(), LaidOutLines(window.pane));
+
+  window.win.AddLog("next");
+  QCOMPARE(window.pane.toPlainText().split(u'\n').first(), "entry 1");
+  QCOMPARE(window.pane.toPlainText().split(u'\n').last(), "next");
+  QCOMPARE(window.pane.LineCount(), MaxLogLines);
 }
 
 }  // namespace kestrin
