@@ -13,9 +13,6 @@
 #include <algorithm>
 #include <climits>
 #include <ranges>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "front_cut.h"
 #include "log_text.h"
@@ -33,26 +30,6 @@ bool IsParagraphBreak(char16_t c) {
 // Printable ASCII: one glyph of the pane's own font each, never wider than the widest of them.
 bool IsPlainAscii(char16_t c) {
   return c >= 0x20 && c < 0x7F;
-}
-
-// The first character at or after `from` that is not plain ASCII, or size: eight at a time
-// where SSE2 is there (an entry of many lines is mostly plain ASCII).
-qsizetype SkipPlainAscii(const char16_t* text, qsizetype from, qsizetype size) {
-  qsizetype i = from;
-#if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi16(0x20 - 1);
-  const __m128i above = _mm_set1_epi16(0x7F);
-  for (; i + 8 <= size; i += 8) {
-    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-    // Compared as signed: a character from U+8000 up is negative, so not plain either.
-    const __m128i plain =
-        _mm_and_si128(_mm_cmpgt_epi16(chars, below), _mm_cmplt_epi16(chars, above));
-    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(plain)) & 0xFFFFu;
-    if (other != 0) return i + __builtin_ctz(other) / 2;
-  }
-#endif
-  while (i < size && IsPlainAscii(text[i])) ++i;
-  return i;
 }
 
 // Without an early exit, so that the compiler can vectorise it.
@@ -173,52 +150,55 @@ void LogMemo::changeEvent(QEvent* event) {
   }
 }
 
-std::vector<LogMemo::Paragraph> LogMemo::SplitParagraphs(QStringView text) const {
-  // One pass over the entry, finding where each paragraph ends and whether it is a plain ASCII
-  // one short enough to be one line without more ado (an entry of many lines is mostly such).
-  std::vector<Paragraph> paragraphs;
-  const char16_t* const chars = reinterpret_cast<const char16_t*>(text.data());
-  const qsizetype size = text.size();
-  qsizetype start = 0;
-  qsizetype i = 0;
-  bool plain_ascii = true;
+LogMemo::EntryLines LogMemo::CountFromTheEnd(QStringView text, std::int64_t max_lines) const {
+  // Paragraph by paragraph from the newest, until they fill the pane. The older ones then go
+  // whole whatever their count: they stay one part of one line (the least that they hold), so
+  // that an entry of many lines is neither split nor counted in full.
+  EntryLines counted;
+  std::int64_t lines = 0;
+  qsizetype end = text.size();
   for (;;) {
-    i = SkipPlainAscii(chars, i, size);
-    if (i < size && !IsParagraphBreak(chars[i])) {
-      plain_ascii = false;
-      ++i;
-      continue;
+    qsizetype start = end;
+    while (start > 0 && !IsParagraphBreak(text[start - 1].unicode())) --start;
+    const QStringView paragraph = text.sliced(start, end - start);
+    std::int64_t paragraph_lines = 1;
+    counted.first_start.push_back(counted.line_starts.size());
+    if (!IsPlainAsciiText(paragraph) || paragraph.size() > one_line_ascii_chars_) {
+      paragraph_lines = LayOut(paragraph, -1, &counted.line_starts);
     }
-    paragraphs.push_back({start, i - start, plain_ascii && i - start <= one_line_ascii_chars_});
-    if (i == size) return paragraphs;
-    if (chars[i] == u'\r' && i + 1 < size && chars[i + 1] == u'\n') ++i;
-    start = ++i;
-    plain_ascii = true;
+    counted.starts.push_back(start);
+    counted.lines.push_back(paragraph_lines);
+    lines += paragraph_lines;
+    if (start == 0) break;
+    end = start - 1;
+    if (text[end] == u'\n' && end > 0 && text[end - 1] == u'\r') --end;
+    if (lines >= max_lines) {
+      counted.starts.push_back(0);
+      counted.lines.push_back(1);
+      counted.first_start.push_back(counted.line_starts.size());
+      break;
+    }
   }
+  std::reverse(counted.starts.begin(), counted.starts.end());
+  std::reverse(counted.lines.begin(), counted.lines.end());
+  std::reverse(counted.first_start.begin(), counted.first_start.end());
+  return counted;
+}
+
+int LogMemo::LineStart(QStringView paragraph, std::int64_t line) const {
+  std::vector<int> starts;
+  LayOut(paragraph, line, &starts);
+  return static_cast<int>(static_cast<std::int64_t>(starts.size()) > line
+                              ? starts[static_cast<std::size_t>(line)]
+                              : paragraph.size());
 }
 
 void LogMemo::Append(std::string_view entry, std::int32_t max_lines) {
   RefreshLayoutIfStale();
   RepaintSuspended repaint_suspended(*this);
   const QString text = DecodeLogText(entry);
-  const std::vector<Paragraph> paragraphs = SplitParagraphs(text);
-
-  // The entry's display lines, counted from its newest paragraph: once they fill the pane, the
-  // older ones go whole whatever their count, and count as the one line each has at least.
-  // Where the lines of a paragraph start is kept, for a cut inside it.
-  std::vector<std::int64_t> lines(paragraphs.size(), 1);
-  std::vector<std::size_t> first_start(paragraphs.size(), 0);
-  std::vector<int> line_starts;
-  std::int64_t counted = 0;
-  for (std::size_t i = paragraphs.size(); i-- > 0 && counted < max_lines;) {
-    const Paragraph& paragraph = paragraphs[i];
-    if (!paragraph.one_line) {
-      first_start[i] = line_starts.size();
-      lines[i] =
-          LayOut(QStringView(text).sliced(paragraph.start, paragraph.length), -1, &line_starts);
-    }
-    counted += lines[i];
-  }
+  const EntryLines counted = CountFromTheEnd(text, max_lines);
+  const std::vector<std::int64_t>& lines = counted.lines;
 
   QTextDocument* doc = document();
   const int held_blocks = has_lines_ ? doc->blockCount() : 0;
@@ -240,23 +220,17 @@ void LogMemo::Append(std::string_view entry, std::int32_t max_lines) {
     const QTextBlock block = doc->findBlockByNumber(static_cast<int>(cut.whole));
     cut_end = block.position();
     if (cut.lines > 0) {
-      const QString block_text = block.text();
-      std::vector<int> starts;
-      LayOut(block_text, cut.lines, &starts);
-      cut_end += static_cast<int>(std::min<qsizetype>(
-          block_text.size(), static_cast<std::int64_t>(starts.size()) > cut.lines
-                                 ? starts[static_cast<std::size_t>(cut.lines)]
-                                 : block_text.size()));
+      cut_end += LineStart(block.text(), cut.lines);
       cut_block_lines = block.lineCount();
     }
   } else {
     first_kept = cut.whole - static_cast<std::size_t>(held_blocks);
     first_kept_cut = cut.lines;
-    if (first_kept < paragraphs.size()) {
-      kept_from = paragraphs[first_kept].start +
-                  (first_kept_cut > 0
-                       ? line_starts[first_start[first_kept] + static_cast<std::size_t>(cut.lines)]
-                       : 0);
+    if (first_kept < lines.size()) {
+      kept_from = counted.starts[first_kept] +
+                  (first_kept_cut > 0 ? counted.line_starts[counted.first_start[first_kept] +
+                                                            static_cast<std::size_t>(cut.lines)]
+                                      : 0);
     }
   }
   const bool cut_inside_first = cut.whole == 0 && cut_end > 0;
@@ -278,7 +252,7 @@ void LogMemo::Append(std::string_view entry, std::int32_t max_lines) {
       layout_->SetFrontCut(false);
     }
     int first_new_block = -1;
-    if (first_kept < paragraphs.size()) {
+    if (first_kept < lines.size()) {
       cursor.beginEditBlock();
       first_new_block = has_lines_ ? doc->blockCount() : 0;
       cursor.setPosition(doc->characterCount() - 1);
@@ -296,7 +270,7 @@ void LogMemo::Append(std::string_view entry, std::int32_t max_lines) {
     }
     if (first_new_block >= 0) {
       QTextBlock block = doc->findBlockByNumber(first_new_block);
-      for (std::size_t i = first_kept; i < paragraphs.size() && block.isValid();
+      for (std::size_t i = first_kept; i < lines.size() && block.isValid();
            ++i, block = block.next()) {
         const std::int64_t block_lines = lines[i] - (i == first_kept ? first_kept_cut : 0);
         if (block_lines != block.lineCount()) {

@@ -41,15 +41,19 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   void changeEvent(QEvent* event) override;
 
  private:
-  // A paragraph of an entry: where it lies, and whether it is surely one line.
-  struct Paragraph {
-    qsizetype start;
-    qsizetype length;
-    bool one_line;
+  // The paragraphs of an entry, oldest first: where each starts, its display lines, and where
+  // those start when it was laid out (from first_start in line_starts).
+  struct EntryLines {
+    std::vector<qsizetype> starts;
+    std::vector<std::int64_t> lines;
+    std::vector<std::size_t> first_start;
+    std::vector<int> line_starts;
   };
 
   std::int64_t HeldLines() const;
-  std::vector<Paragraph> SplitParagraphs(QStringView text) const;
+  EntryLines CountFromTheEnd(QStringView text, std::int64_t max_lines) const;
+  // Where display line `line` of a paragraph starts (its end when it has fewer lines).
+  int LineStart(QStringView paragraph, std::int64_t line) const;
   // Counts every block's lines again after a width or font change or the user's editing.
   void RefreshLayout();
   void RefreshLayoutIfStale();

@@ -409,9 +409,9 @@ void LogPaneTest::failedAppendLeavesThePaneWhole() {
   for (int i = 0; i < 1000; ++i) window.win.AddLog("entry " + std::to_string(i));
   const QString before = window.pane.toPlainText();
 
-  // The entry's paragraphs need a large allocation, which fails.
+  // Counting the entry's paragraphs needs the pane's own memory, which runs out.
   const std::string big = Lines(5000, "big/");
-  FailNextAllocationOfAtLeast(64 * 1024);
+  FailNextAllocationOfAtLeast(4 * 1024);
   QVERIFY_THROWS_EXCEPTION(std::bad_alloc, window.win.AddLog(big));
   StopFailingAllocations();
   QVERIFY(window.pane.updatesEnabled());
