@@ -152,8 +152,8 @@ void LogMemo::changeEvent(QEvent* event) {
 
 LogMemo::EntryLines LogMemo::CountFromTheEnd(QStringView text, std::int64_t max_lines) const {
   // Paragraph by paragraph from the newest, until they fill the pane. The older ones then go
-  // whole whatever their count: they stay one part of one line (the least that they hold), so
-  // that an entry of many lines is neither split nor counted in full.
+  // whole whatever their count, so they are taken together as one part of a single line (the
+  // least they hold): the cut is the same, and an entry of many lines is not counted in full.
   EntryLines counted;
   std::int64_t lines = 0;
   qsizetype end = text.size();
