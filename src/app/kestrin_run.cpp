@@ -23,16 +23,10 @@ constexpr const char* kUsage =
 // drop and no cap.
 class StdoutPane final : public kestrin::LogPane {
  public:
-  void BeginUpdate() override {}
-  void EndUpdate() override {}
-  void AppendLine(std::string_view entry) override {
+  void Append(std::string_view entry, std::int32_t /*max_lines*/) override {
     std::fwrite(entry.data(), 1, entry.size(), stdout);
     std::fputc('\n', stdout);
   }
-  int LineCount() override { return 0; }
-  void DeleteFirstLine() override {}
-  void SetSelStart(int) override {}
-  void ScrollLines(int, int) override {}
 };
 
 struct Options {

@@ -1,29 +1,24 @@
 #pragma once
 
+// The pane that shows the run log, as the GUI-free core sees it: the window's pane, the
+// runner's stdout and the tests' panes all take whole entries through this one call.
+
+#include <cstdint>
 #include <string_view>
 
 namespace kestrin {
 
-// The pane that shows the run log. It holds the lines itself and decides what a line is: a line
-// is a line as the pane displays it, so an entry wider than the pane or with line breaks in it
-// occupies several. The run log drives it only through these operations.
+// The pane holds the lines itself and decides what a line is: a line as the pane displays it,
+// so an entry wider than the pane or with line breaks in it occupies several.
 class LogPane {
  public:
   virtual ~LogPane() = default;
 
-  // Stop and restart repainting while the lines change.
-  virtual void BeginUpdate() = 0;
-  virtual void EndUpdate() = 0;
-
-  // Appends an entry as the last line(s). The entry holds no zero byte; line breaks are "\r\n".
-  virtual void AppendLine(std::string_view entry) = 0;
-  virtual int LineCount() = 0;
-  virtual void DeleteFirstLine() = 0;
-
-  // Puts the caret at a character position, clamped to the end of the text.
-  virtual void SetSelStart(int position) = 0;
-  // Scrolls by columns and lines; the pane stops at its last line.
-  virtual void ScrollLines(int columns, int lines) = 0;
+  // Appends an entry as the last line(s) and keeps only the newest `max_lines` display lines
+  // (CutFront tells which go), with the newest line brought into view: the caret at the end
+  // and the view at the last line. Repainting is suspended during the change and resumed
+  // however it ends. The entry holds no zero byte; line breaks are "\r\n".
+  virtual void Append(std::string_view entry, std::int32_t max_lines) = 0;
 };
 
 }  // namespace kestrin

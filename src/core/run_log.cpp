@@ -6,25 +6,6 @@
 
 namespace kestrin {
 
-namespace {
-
-// Where the caret is put after each entry: beyond any text the pane holds; the pane clamps it.
-constexpr int kCaretBeyondText = 9999999;
-
-// Resumes the pane's repainting however the update ends.
-class UpdateGuard {
- public:
-  explicit UpdateGuard(LogPane& pane) : pane_(pane) { pane_.BeginUpdate(); }
-  ~UpdateGuard() { pane_.EndUpdate(); }
-  UpdateGuard(const UpdateGuard&) = delete;
-  UpdateGuard& operator=(const UpdateGuard&) = delete;
-
- private:
-  LogPane& pane_;
-};
-
-}  // namespace
-
 std::string FormatLog(std::string_view format, std::initializer_list<LogArg> args) {
   std::string text;
   text.reserve(format.size());
@@ -56,12 +37,7 @@ std::string FormatLog(std::string_view format, std::initializer_list<LogArg> arg
 }
 
 void RunLog::AddLog(std::string_view message) {
-  message = message.substr(0, message.find('\0'));
-  UpdateGuard update(pane_);
-  pane_.AppendLine(message);
-  while (pane_.LineCount() > MaxLogLines) pane_.DeleteFirstLine();
-  pane_.SetSelStart(kCaretBeyondText);
-  pane_.ScrollLines(0, pane_.LineCount());
+  pane_.Append(message.substr(0, message.find('\0')), MaxLogLines);
 }
 
 }  // namespace kestrin

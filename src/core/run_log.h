@@ -1,5 +1,8 @@
 #pragma once
 
+// The run log: the two calls through which the host writes every line (AddLog, AddLogFmt),
+// the formatting of AddLogFmt and the program-wide cap on the pane's lines.
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -25,8 +28,8 @@ class RunLog {
  public:
   explicit RunLog(LogPane& pane) : pane_(pane) {}
 
-  // Appends one entry (shown up to its first zero byte), drops the oldest lines beyond
-  // MaxLogLines and brings the newest line into view.
+  // Appends one entry, shown up to its first zero byte; the pane keeps the newest MaxLogLines
+  // lines and brings the newest into view.
   void AddLog(std::string_view message);
   void AddLogFmt(std::string_view format, std::initializer_list<LogArg> args) {
     AddLog(FormatLog(format, args));

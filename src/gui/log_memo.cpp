@@ -12,10 +12,9 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <climits>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <ranges>
 
+#include "front_cut.h"
 #include "log_text.h"
 
 namespace kestrin {
@@ -31,26 +30,6 @@ bool IsParagraphBreak(char16_t c) {
 // Printable ASCII: one glyph of the pane's own font each, never wider than the widest of them.
 bool IsPlainAscii(char16_t c) {
   return c >= 0x20 && c < 0x7F;
-}
-
-// The first character at or after `from` that is not plain ASCII, or size: eight at a time
-// where SSE2 is there (an entry of many lines is mostly plain ASCII).
-qsizetype SkipPlainAscii(const char16_t* text, qsizetype from, qsizetype size) {
-  qsizetype i = from;
-#if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi16(0x20 - 1);
-  const __m128i above = _mm_set1_epi16(0x7F);
-  for (; i + 8 <= size; i += 8) {
-    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-    // Compared as signed: a character from U+8000 up is negative, so not plain either.
-    const __m128i plain =
-        _mm_and_si128(_mm_cmpgt_epi16(chars, below), _mm_cmplt_epi16(chars, above));
-    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(plain)) & 0xFFFFu;
-    if (other != 0) return i + __builtin_ctz(other) / 2;
-  }
-#endif
-  while (i < size && IsPlainAscii(text[i])) ++i;
-  return i;
 }
 
 // Without an early exit, so that the compiler can vectorise it.
@@ -109,6 +88,22 @@ class FlagScope {
   bool& flag_;
 };
 
+// Suspends a widget's repainting for the lifetime of a scope.
+class RepaintSuspended {
+ public:
+  explicit RepaintSuspended(QWidget& widget)
+      : widget_(widget), was_enabled_(widget.updatesEnabled()) {
+    widget_.setUpdatesEnabled(false);
+  }
+  ~RepaintSuspended() { widget_.setUpdatesEnabled(was_enabled_); }
+  RepaintSuspended(const RepaintSuspended&) = delete;
+  RepaintSuspended& operator=(const RepaintSuspended&) = delete;
+
+ private:
+  QWidget& widget_;
+  bool was_enabled_;
+};
+
 }  // namespace
 
 LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) {
@@ -128,136 +123,186 @@ LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) {
   // What the user types into the pane changes its lines too; count them again before the next
   // entry.
   connect(document(), &QTextDocument::contentsChange, this, [this] {
-    if (!committing_) edited_ = true;
+    if (!appending_) edited_ = true;
   });
 }
 
-void LogMemo::BeginUpdate() {
-  RefreshLayoutIfStale();
-  if (update_depth_++ == 0) setUpdatesEnabled(false);
-}
-
-void LogMemo::EndUpdate() noexcept {
-  try {
-    Commit();
-  } catch (...) {
-    // Out of memory while committing: the entry is lost, the pane counts its lines afresh.
-    DropKept();
-    edited_ = true;
-  }
-  if (update_depth_ > 0 && --update_depth_ == 0) setUpdatesEnabled(true);
-}
-
-void LogMemo::AppendLine(std::string_view entry) {
-  if (!Deferring()) BeginBatch();
-  // A failure part way leaves the kept entries as they were.
-  const qsizetype text_before = pending_text_.size();
-  const std::int64_t lines_before = pending_lines_;
-  const std::size_t wrapped_before = wrapped_.size();
-  const std::size_t starts_before = line_starts_.size();
-  try {
-    KeepEntry(entry.substr(0, entry.find('\0')));
-  } catch (...) {
-    pending_text_.truncate(text_before);
-    pending_lines_ = lines_before;
-    wrapped_.resize(wrapped_before);
-    line_starts_.resize(starts_before);
-    throw;
-  }
-  ++kept_entries_;
-  if (update_depth_ == 0) Commit();
-}
-
-void LogMemo::KeepEntry(std::string_view entry) {
-  if (kept_entries_ > 0) pending_text_ += QChar(QChar::ParagraphSeparator);
-  const qsizetype base = pending_text_.size();
-  pending_text_ += DecodeLogText(entry);
-
-  // One pass over the entry: a paragraph of plain ASCII short enough is one line without more
-  // ado (an entry of many lines is mostly such), any other is laid out.
-  const char16_t* const text = reinterpret_cast<const char16_t*>(pending_text_.constData());
-  const qsizetype size = pending_text_.size();
-  qsizetype start = base;
-  qsizetype i = base;
-  bool plain_ascii = true;
-  for (;;) {
-    i = SkipPlainAscii(text, i, size);
-    if (i < size && !IsParagraphBreak(text[i])) {
-      plain_ascii = false;
-      ++i;
-      continue;
-    }
-    if (plain_ascii && i - start <= one_line_ascii_chars_) {
-      ++pending_lines_;
-    } else {
-      AddParagraph(start, i, plain_ascii);
-    }
-    if (i == size) break;
-    if (text[i] == u'\r' && i + 1 < size && text[i + 1] == u'\n') ++i;
-    start = ++i;
-    plain_ascii = true;
-  }
-}
-
-void LogMemo::AddParagraph(qsizetype start, qsizetype end, bool plain_ascii) {
-  const QStringView paragraph = QStringView(pending_text_).sliced(start, end - start);
-  const std::size_t first_start = line_starts_.size();
-  const std::int64_t lines = CountLines(paragraph, plain_ascii, &line_starts_);
-  pending_lines_ += lines;
-  if (lines != 1) wrapped_.push_back({start, end - start, lines, first_start});
-}
-
 int LogMemo::LineCount() {
-  if (!Deferring()) BeginBatch();
-  const std::int64_t lines = batch_base_lines_ + pending_lines_ - deleted_lines_;
-  return static_cast<int>(std::clamp<std::int64_t>(lines, 0, INT_MAX));
+  RefreshLayoutIfStale();
+  return static_cast<int>(std::clamp<std::int64_t>(HeldLines(), 0, INT_MAX));
 }
 
-void LogMemo::DeleteFirstLine() {
-  if (!Deferring()) BeginBatch();
-  if (batch_base_lines_ + pending_lines_ - deleted_lines_ <= 0) return;
-  ++deleted_lines_;
-  if (update_depth_ == 0) Commit();
-}
-
-void LogMemo::SetSelStart(int position) {
-  Commit();
-  QTextCursor cursor(document());
-  cursor.setPosition(std::clamp(position, 0, document()->characterCount() - 1));
-  setTextCursor(cursor);
-}
-
-void LogMemo::ScrollLines(int /*columns*/, int lines) {
-  // The pane wraps at its width, so there is nothing to scroll sideways.
-  Commit();
-  QScrollBar* bar = verticalScrollBar();
-  const std::int64_t target = std::int64_t{bar->value()} + lines;
-  bar->setValue(static_cast<int>(std::clamp<std::int64_t>(target, bar->minimum(), bar->maximum())));
+std::int64_t LogMemo::HeldLines() const {
+  return has_lines_ ? document()->lineCount() : 0;
 }
 
 void LogMemo::resizeEvent(QResizeEvent* event) {
   QPlainTextEdit::resizeEvent(event);
   // Qt has reset every block to one line; count again now, so that the scroll bar is right.
-  if (update_depth_ == 0 && !Deferring() && viewport()->width() != known_viewport_width_) {
-    RefreshLayout();
-  }
+  if (viewport()->width() != known_viewport_width_) RefreshLayout();
 }
 
 void LogMemo::changeEvent(QEvent* event) {
   QPlainTextEdit::changeEvent(event);
   if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
     layout_stale_ = true;
-    if (update_depth_ == 0 && !Deferring()) RefreshLayout();
+    RefreshLayout();
   }
 }
 
-void LogMemo::BeginBatch() {
-  RefreshLayoutIfStale();
-  batch_base_lines_ = CommittedLines();
+LogMemo::EntryLines LogMemo::CountFromTheEnd(QStringView text, std::int64_t max_lines) const {
+  // Paragraph by paragraph from the newest, until they fill the pane. The older ones then go
+  // whole whatever their count, so they are taken together as one part of a single line (the
+  // least they hold): the cut is the same, and an entry of many lines is not counted in full.
+  EntryLines counted;
+  std::int64_t lines = 0;
+  qsizetype end = text.size();
+  for (;;) {
+    qsizetype start = end;
+    while (start > 0 && !IsParagraphBreak(text[start - 1].unicode())) --start;
+    const QStringView paragraph = text.sliced(start, end - start);
+    std::int64_t paragraph_lines = 1;
+    counted.first_start.push_back(counted.line_starts.size());
+    if (!IsPlainAsciiText(paragraph) || paragraph.size() > one_line_ascii_chars_) {
+      paragraph_lines = LayOut(paragraph, -1, &counted.line_starts);
+    }
+    counted.starts.push_back(start);
+    counted.lines.push_back(paragraph_lines);
+    lines += paragraph_lines;
+    if (start == 0) break;
+    end = start - 1;
+    if (text[end] == u'\n' && end > 0 && text[end - 1] == u'\r') --end;
+    if (lines >= max_lines) {
+      counted.starts.push_back(0);
+      counted.lines.push_back(1);
+      counted.first_start.push_back(counted.line_starts.size());
+      break;
+    }
+  }
+  std::reverse(counted.starts.begin(), counted.starts.end());
+  std::reverse(counted.lines.begin(), counted.lines.end());
+  std::reverse(counted.first_start.begin(), counted.first_start.end());
+  return counted;
 }
 
-std::int64_t LogMemo::CommittedLines() const {
-  return has_lines_ ? document()->lineCount() : 0;
+int LogMemo::LineStart(QStringView paragraph, std::int64_t line) const {
+  std::vector<int> starts;
+  LayOut(paragraph, line, &starts);
+  return static_cast<int>(static_cast<std::int64_t>(starts.size()) > line
+                              ? starts[static_cast<std::size_t>(line)]
+                              : paragraph.size());
+}
+
+void LogMemo::Append(std::string_view entry, std::int32_t max_lines) {
+  RefreshLayoutIfStale();
+  RepaintSuspended repaint_suspended(*this);
+  const QString text = DecodeLogText(entry);
+  const EntryLines counted = CountFromTheEnd(text, max_lines);
+  const std::vector<std::int64_t>& lines = counted.lines;
+
+  QTextDocument* doc = document();
+  const int held_blocks = has_lines_ ? doc->blockCount() : 0;
+  const std::int64_t held_lines = HeldLines();
+  const FrontCut cut = CutFront(
+      held_lines, std::views::iota(0, held_blocks) | std::views::transform([doc](int number) {
+                    return std::int64_t{doc->findBlockByNumber(number).lineCount()};
+                  }),
+      lines, max_lines);
+
+  // Where the front cut ends: in the document, or in the entry when all the document goes.
+  const bool clear = cut.whole >= static_cast<std::size_t>(held_blocks) && has_lines_;
+  int cut_end = 0;
+  std::int64_t cut_block_lines = 0;
+  std::size_t first_kept = 0;
+  qsizetype kept_from = 0;
+  std::int64_t first_kept_cut = 0;
+  if (cut.whole < static_cast<std::size_t>(held_blocks)) {
+    const QTextBlock block = doc->findBlockByNumber(static_cast<int>(cut.whole));
+    cut_end = block.position();
+    if (cut.lines > 0) {
+      cut_end += LineStart(block.text(), cut.lines);
+      cut_block_lines = block.lineCount();
+    }
+  } else {
+    first_kept = cut.whole - static_cast<std::size_t>(held_blocks);
+    first_kept_cut = cut.lines;
+    if (first_kept < lines.size()) {
+      kept_from = counted.starts[first_kept] +
+                  (first_kept_cut > 0 ? counted.line_starts[counted.first_start[first_kept] +
+                                                            static_cast<std::size_t>(cut.lines)]
+                                      : 0);
+    }
+  }
+  const bool cut_inside_first = cut.whole == 0 && cut_end > 0;
+
+  FlagScope appending(appending_);
+  try {
+    // The cursor is moved with setPosition inside edit blocks only: movePosition, and
+    // setPosition outside an edit block, lay out the block the cursor is in, which may be long.
+    // The removal and the insertion are separate changes, so that Qt redoes the layout only
+    // around each.
+    QTextCursor cursor(doc);
+    if (clear || cut_end > 0) {
+      cursor.beginEditBlock();
+      cursor.setPosition(clear ? doc->characterCount() - 1 : cut_end, QTextCursor::KeepAnchor);
+      cursor.removeSelectedText();
+      if (clear) has_lines_ = false;
+      layout_->SetFrontCut(cut_inside_first);
+      cursor.endEditBlock();
+      layout_->SetFrontCut(false);
+    }
+    int first_new_block = -1;
+    if (first_kept < lines.size()) {
+      cursor.beginEditBlock();
+      first_new_block = has_lines_ ? doc->blockCount() : 0;
+      cursor.setPosition(doc->characterCount() - 1);
+      const QStringView kept = QStringView(text).sliced(kept_from);
+      cursor.insertText(has_lines_ ? u'\n' + kept.toString() : kept.toString());
+      has_lines_ = true;
+      cursor.endEditBlock();
+    }
+
+    // The line counts that Qt would know only from a layout.
+    bool counts_set = false;
+    if (cut.whole < static_cast<std::size_t>(held_blocks) && cut.lines > 0) {
+      doc->firstBlock().setLineCount(static_cast<int>(cut_block_lines - cut.lines));
+      counts_set = true;
+    }
+    if (first_new_block >= 0) {
+      QTextBlock block = doc->findBlockByNumber(first_new_block);
+      for (std::size_t i = first_kept; i < lines.size() && block.isValid();
+           ++i, block = block.next()) {
+        const std::int64_t block_lines = lines[i] - (i == first_kept ? first_kept_cut : 0);
+        if (block_lines != block.lineCount()) {
+          block.setLineCount(static_cast<int>(block_lines));
+          counts_set = true;
+        }
+      }
+    }
+    if (counts_set) AnnounceLineCounts();
+  } catch (...) {
+    // Out of memory part way: the pane counts its lines afresh before the next entry.
+    edited_ = true;
+    throw;
+  }
+
+  // Every block's count should now be exact; if the document disagrees, count again.
+  std::int64_t entry_lines = 0;
+  for (const std::int64_t paragraph_lines : lines) entry_lines += paragraph_lines;
+  const std::int64_t expected =
+      std::clamp<std::int64_t>(held_lines + entry_lines, 0, std::max<std::int64_t>(0, max_lines));
+  if (HeldLines() != expected) {
+    qWarning("LogMemo: %lld lines after the entry, %lld expected; counting again",
+             static_cast<long long>(HeldLines()), static_cast<long long>(expected));
+    layout_stale_ = true;
+    RefreshLayout();
+  }
+
+  // The newest line into view: the caret at the end, the view at the last line.
+  QTextCursor end(doc);
+  end.setPosition(doc->characterCount() - 1);
+  setTextCursor(end);
+  verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 
 void LogMemo::RefreshLayoutIfStale() {
@@ -294,7 +339,7 @@ void LogMemo::RefreshLayout() {
   for (QTextBlock block = doc->firstBlock(); block.isValid(); block = block.next()) {
     if (block.layout()->lineCount() > 0) continue;
     const QString text = block.text();
-    block.setLineCount(static_cast<int>(CountLines(text, IsPlainAsciiText(text), nullptr)));
+    block.setLineCount(static_cast<int>(CountLines(text)));
   }
   known_viewport_width_ = viewport()->width();
   layout_stale_ = false;
@@ -354,159 +399,9 @@ std::int64_t LogMemo::LayOut(QStringView paragraph, std::int64_t up_to,
   }
 }
 
-std::int64_t LogMemo::CountLines(QStringView paragraph, bool plain_ascii,
-                                 std::vector<int>* starts) const {
-  if (plain_ascii && paragraph.size() <= one_line_ascii_chars_) return 1;
-  const std::size_t before = starts ? starts->size() : 0;
-  const std::int64_t lines = LayOut(paragraph, -1, starts);
-  // A paragraph of one line needs no record of where its lines start.
-  if (starts && lines == 1) starts->resize(before);
-  return lines;
-}
-
-void LogMemo::Commit() {
-  if (!Deferring()) return;
-  FlagScope committing(committing_);
-  struct DropOnExit {
-    LogMemo& pane;
-    ~DropOnExit() { pane.DropKept(); }
-  } drop_on_exit{*this};
-  QTextDocument* doc = document();
-  const std::int64_t committed = CommittedLines();
-  std::int64_t skipped = deleted_lines_;
-
-  // At the front: whole blocks, and the first lines of the block that then comes first.
-  bool clear = false;
-  int cut = 0;
-  std::int64_t cut_lines = 0;
-  std::int64_t cut_block_lines = 0;
-  bool cut_inside_first = false;
-  if (skipped >= committed) {
-    clear = has_lines_;
-    skipped -= committed;
-  } else if (skipped > 0) {
-    QTextBlock block = doc->firstBlock();
-    while (skipped >= block.lineCount()) {
-      skipped -= block.lineCount();
-      block = block.next();
-    }
-    cut = block.position();
-    if (skipped > 0) {
-      const QString text = block.text();
-      std::vector<int> starts;
-      LayOut(text, skipped, &starts);
-      const qsizetype line_start =
-          std::min<qsizetype>(text.size(), static_cast<std::int64_t>(starts.size()) > skipped
-                                               ? starts[static_cast<std::size_t>(skipped)]
-                                               : text.size());
-      cut += static_cast<int>(line_start);
-      cut_lines = skipped;
-      cut_block_lines = block.lineCount();
-      cut_inside_first = block == doc->firstBlock() && line_start > 0;
-    }
-    skipped = 0;
-  }
-
-  // Of the kept entries the last lines survive: found from the end, paragraph by paragraph
-  // (oldest last), and of the oldest only its last lines.
-  struct Survivor {
-    qsizetype start;
-    std::int64_t lines;
-    std::size_t first_start;
-  };
-  const std::int64_t kept_lines = std::max<std::int64_t>(0, pending_lines_ - skipped);
-  const QStringView kept(pending_text_);
-  std::vector<Survivor> survivors;
-  std::int64_t found = 0;
-  std::size_t wrapped = wrapped_.size();
-  for (qsizetype end = kept.size(); kept_entries_ > 0 && found < kept_lines;) {
-    Survivor survivor{end, 1, 0};
-    if (wrapped > 0 && wrapped_[wrapped - 1].start + wrapped_[wrapped - 1].length == end) {
-      const Wrapped& paragraph = wrapped_[--wrapped];
-      survivor = {paragraph.start, paragraph.lines, paragraph.first_start};
-    } else {
-      while (survivor.start > 0 && !IsParagraphBreak(kept[survivor.start - 1].unicode())) {
-        --survivor.start;
-      }
-    }
-    survivors.push_back(survivor);
-    found += survivor.lines;
-    if (survivor.start == 0) break;
-    end = survivor.start - 1;
-    if (kept[end] == u'\n' && end > 0 && kept[end - 1] == u'\r') --end;
-  }
-  const std::int64_t oldest_skipped = std::max<std::int64_t>(0, found - kept_lines);
-  QString text;
-  if (!survivors.empty()) {
-    const Survivor& oldest = survivors.back();
-    const qsizetype offset =
-        oldest_skipped > 0
-            ? line_starts_[oldest.first_start + static_cast<std::size_t>(oldest_skipped)]
-            : 0;
-    text = kept.sliced(oldest.start + offset).toString();
-  }
-
-  // The cursor is moved with setPosition inside edit blocks only: movePosition, and
-  // setPosition outside an edit block, lay out the block the cursor is in, which may be long.
-  // The removal and the insertion are separate changes, so that Qt redoes the layout only
-  // around each.
-  QTextCursor cursor(doc);
-  if (clear || cut > 0) {
-    cursor.beginEditBlock();
-    cursor.setPosition(clear ? doc->characterCount() - 1 : cut, QTextCursor::KeepAnchor);
-    cursor.removeSelectedText();
-    if (clear) has_lines_ = false;
-    layout_->SetFrontCut(cut_inside_first);
-    cursor.endEditBlock();
-    layout_->SetFrontCut(false);
-  }
-  cursor.beginEditBlock();
-  int first_new_block = -1;
-  if (!survivors.empty()) {
-    first_new_block = has_lines_ ? doc->blockCount() : 0;
-    cursor.setPosition(doc->characterCount() - 1);
-    cursor.insertText(has_lines_ ? u'\n' + text : text);
-    has_lines_ = true;
-  }
-  cursor.endEditBlock();
-
-  // The line counts that Qt would know only from a layout.
-  bool counts_set = false;
-  if (cut_lines > 0) {
-    doc->firstBlock().setLineCount(static_cast<int>(cut_block_lines - cut_lines));
-    counts_set = true;
-  }
-  if (first_new_block >= 0) {
-    QTextBlock block = doc->findBlockByNumber(first_new_block);
-    for (auto survivor = survivors.rbegin(); survivor != survivors.rend() && block.isValid();
-         ++survivor, block = block.next()) {
-      const std::int64_t lines =
-          survivor->lines - (survivor == survivors.rbegin() ? oldest_skipped : 0);
-      if (lines != block.lineCount()) {
-        block.setLineCount(static_cast<int>(lines));
-        counts_set = true;
-      }
-    }
-  }
-  if (counts_set) AnnounceLineCounts();
-
-  // Every block's count should now be exact; if the document disagrees, count again.
-  const std::int64_t expected = std::max<std::int64_t>(0, committed - deleted_lines_) + kept_lines;
-  if (CommittedLines() != expected) {
-    qWarning("LogMemo: %lld lines after the commit, %lld expected; counting again",
-             static_cast<long long>(CommittedLines()), static_cast<long long>(expected));
-    layout_stale_ = true;
-    RefreshLayout();
-  }
-}
-
-void LogMemo::DropKept() {
-  pending_text_.clear();
-  kept_entries_ = 0;
-  wrapped_.clear();
-  line_starts_.clear();
-  pending_lines_ = 0;
-  deleted_lines_ = 0;
+std::int64_t LogMemo::CountLines(QStringView paragraph) const {
+  if (IsPlainAsciiText(paragraph) && paragraph.size() <= one_line_ascii_chars_) return 1;
+  return LayOut(paragraph, -1, nullptr);
 }
 
 void LogMemo::AnnounceLineCounts() {

@@ -13,6 +13,9 @@
 namespace kestrin {
 namespace {
 
+// Both ways of dropping the oldest lines: the rule as written, and at once.
+constexpr WrappingPane::Cut kCuts[] = {WrappingPane::Cut::kLineByLine, WrappingPane::Cut::kAtOnce};
+
 TEST(RunLog, CapKeepsTheNewestLines) {
   struct Case {
     const char* what;
@@ -30,27 +33,31 @@ TEST(RunLog, CapKeepsTheNewestLines) {
       {"a wide entry is cut inside, at the display line", 1000,
        [](int i) { return i == 0 ? std::string(25, 'w') : std::to_string(i); }, "wwwww", "999"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    WrappingPane pane(10);
-    RunLog log(pane);
-    for (int i = 0; i < c.entries; ++i) log.AddLog(c.entry(i));
-    ASSERT_EQ(pane.lines.size(), static_cast<std::size_t>(MaxLogLines));
-    EXPECT_EQ(pane.lines.front(), c.first_line);
-    EXPECT_EQ(pane.lines.back(), c.last_line);
+  for (const WrappingPane::Cut cut : kCuts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      WrappingPane pane(10, cut);
+      RunLog log(pane);
+      for (int i = 0; i < c.entries; ++i) log.AddLog(c.entry(i));
+      ASSERT_EQ(pane.lines.size(), static_cast<std::size_t>(MaxLogLines));
+      EXPECT_EQ(pane.lines.front(), c.first_line);
+      EXPECT_EQ(pane.lines.back(), c.last_line);
+    }
   }
 }
 
 TEST(RunLog, EntryLongerThanTheCapKeepsItsTail) {
   std::string entry;
   for (int i = 0; i < 2500; ++i) entry += (i ? "\r\n" : "") + std::to_string(i);
-  WrappingPane pane(80);
-  RunLog log(pane);
-  log.AddLog("before");
-  log.AddLog(entry);
-  ASSERT_EQ(pane.lines.size(), static_cast<std::size_t>(MaxLogLines));
-  EXPECT_EQ(pane.lines.front(), "1500");
-  EXPECT_EQ(pane.lines.back(), "2499");
+  for (const WrappingPane::Cut cut : kCuts) {
+    WrappingPane pane(80, cut);
+    RunLog log(pane);
+    log.AddLog("before");
+    log.AddLog(entry);
+    ASSERT_EQ(pane.lines.size(), static_cast<std::size_t>(MaxLogLines));
+    EXPECT_EQ(pane.lines.front(), "1500");
+    EXPECT_EQ(pane.lines.back(), "2499");
+  }
 }
 
 TEST(RunLog, EntriesAreShownUpToTheirFirstZeroByte) {
@@ -62,21 +69,14 @@ TEST(RunLog, EntriesAreShownUpToTheirFirstZeroByte) {
   EXPECT_EQ(pane.lines, (std::vector<std::string>{"", "shown", "next"}));
 }
 
-TEST(RunLog, BringsTheNewestLineIntoViewInsideTheUpdate) {
-  WrappingPane pane(80);
-  RunLog log(pane);
-  log.AddLog("one\r\ntwo");
-  EXPECT_EQ(pane.sel_start, 9999999);
-  EXPECT_EQ(pane.scrolled, std::make_pair(0, 2));
-  EXPECT_EQ(pane.suspended, 0);
-}
-
-TEST(RunLog, ResumesRepaintingWhenTheAppendFails) {
+TEST(RunLog, AFailedAppendReachesTheCallerAndTheLogGoesOn) {
   WrappingPane pane(80);
   RunLog log(pane);
   pane.fail_next_append = true;
   EXPECT_THROW(log.AddLog("lost"), std::runtime_error);
-  EXPECT_EQ(pane.suspended, 0);
+  pane.fail_next_append = false;
+  log.AddLog("next");
+  EXPECT_EQ(pane.lines, std::vector<std::string>{"next"});
 }
 
 TEST(FormatLog, SubstitutesStringsAndIntegers) {

@@ -1,9 +1,9 @@
 #pragma once
 
-// The reference for the log pane: the run log's loop done literally on a second QPlainTextEdit.
-// Each entry is inserted as it is, the lines are counted with every block laid out, and each
-// DeleteFirstLine removes the first display line with one edit. Slow (quadratic), and exactly
-// what the pane must end up with.
+// The reference for the log pane: the run log's rule done literally on a second QPlainTextEdit.
+// Each entry is inserted as it is; then, while the lines counted with every block laid out are
+// more than the cap, the first display line is removed with one edit. Slow (quadratic), and
+// exactly what the pane must end up with.
 
 #include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
@@ -11,6 +11,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <cstdint>
 #include <string_view>
 
 #include "log_pane.h"
@@ -36,17 +37,18 @@ class LiteralPane : public LogPane {
   explicit LiteralPane(QPlainTextEdit& edit, bool holds_lines = false)
       : edit_(edit), has_lines_(holds_lines) {}
 
-  void BeginUpdate() override {}
-  void EndUpdate() override {}
-  void AppendLine(std::string_view entry) override {
-    const QString text = DecodeLogText(entry.substr(0, entry.find('\0')));
+  void Append(std::string_view entry, std::int32_t max_lines) override {
+    const QString text = DecodeLogText(entry);
     QTextCursor cursor(edit_.document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(has_lines_ ? "\n" + text : text);
     has_lines_ = true;
+    while (LineCount() > max_lines) DeleteFirstLine();
   }
-  int LineCount() override { return has_lines_ ? LaidOutLines(edit_) : 0; }
-  void DeleteFirstLine() override {
+  int LineCount() const { return has_lines_ ? LaidOutLines(edit_) : 0; }
+
+ private:
+  void DeleteFirstLine() {
     QTextDocument* doc = edit_.document();
     QTextBlock first = doc->firstBlock();
     qobject_cast<QPlainTextDocumentLayout*>(doc->documentLayout())->ensureBlockLayout(first);
@@ -61,10 +63,7 @@ class LiteralPane : public LogPane {
     }
     cursor.removeSelectedText();
   }
-  void SetSelStart(int) override {}
-  void ScrollLines(int, int) override {}
 
- private:
   QPlainTextEdit& edit_;
   bool has_lines_;
 };

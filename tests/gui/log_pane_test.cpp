@@ -2,6 +2,7 @@
 // cap against the literal one-line-at-a-time loop, the newest line in view, empty entries, zero
 // bytes, line breaks and the character sets.
 
+#include <QApplication>
 #include <QPlainTextDocumentLayout>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_fault.h"
 #include "kestrin_host_main.h"
 #include "literal_pane.h"
 #include "log_memo.h"
@@ -168,6 +170,30 @@ Entries ParagraphsInPieces() {
   return entries;
 }
 
+// Paragraphs short in characters that still wrap: tabs, wide glyphs, letters beyond ASCII.
+Entries ShortParagraphsThatWrap() {
+  const Entries wrapping = {
+      std::string(30, '\t'),
+      Lines(3, "x\t\t\t\t\t\t\t\t\t\t"),
+      [] {
+        std::string cjk;
+        for (int i = 0; i < 60; ++i) cjk += "\xe6\xbc\xa2";
+        return cjk;
+      }(),
+      [] {
+        std::string accented;
+        for (int i = 0; i < 120; ++i) accented += "\xc3\xa9";
+        return accented;
+      }(),
+  };
+  Entries entries;
+  for (int i = 0; i < 1100; ++i) {
+    entries.push_back(i % 3 == 0 ? wrapping[static_cast<std::size_t>(i / 3) % wrapping.size()]
+                                 : "entry " + std::to_string(i));
+  }
+  return entries;
+}
+
 struct Scenario {
   const char* name;
   Entries (*entries)();
@@ -181,6 +207,7 @@ const Scenario kScenarios[] = {
     {"a paragraph cut at the front", LongParagraph},
     {"an entry with more lines than the cap", MoreLinesThanTheCap},
     {"paragraphs laid out in pieces", ParagraphsInPieces},
+    {"short paragraphs that wrap", ShortParagraphsThatWrap},
 };
 
 // A plain QPlainTextEdit set up like the window's LogBox, of the same size.
@@ -220,11 +247,13 @@ class LogPaneTest : public QObject {
   void init() { QTest::failOnWarning(QRegularExpression("^LogMemo: ")); }
   void capMatchesTheLiteralLoop_data();
   void capMatchesTheLiteralLoop();
+  void countsStayExactAfterAResize_data();
   void countsStayExactAfterAResize();
   void typedTextCountsToo();
   void entriesShowAsLines_data();
   void entriesShowAsLines();
   void newestLineInViewAfterScrollingUp();
+  void failedAppendLeavesThePaneWhole();
 };
 
 void LogPaneTest::capMatchesTheLiteralLoop_data() {
@@ -257,24 +286,47 @@ void LogPaneTest::capMatchesTheLiteralLoop() {
   QCOMPARE(LaidOutLines(window.pane), MaxLogLines);
 }
 
+void LogPaneTest::countsStayExactAfterAResize_data() {
+  QTest::addColumn<int>("width_change");
+  QTest::addColumn<int>("font_pixels");
+  QTest::newRow("narrower") << -230 << 0;
+  QTest::newRow("wider") << 200 << 0;
+  QTest::newRow("a larger font") << 0 << 16;
+}
+
 void LogPaneTest::countsStayExactAfterAResize() {
+  QFETCH(int, width_change);
+  QFETCH(int, font_pixels);
   EmptyLogWindow window;
   QVERIFY(QTest::qWaitForWindowExposed(&window.win));
   const Entries entries = WideEntries();
   for (std::size_t i = 0; i < 300; ++i) window.win.AddLog(entries[i]);
 
-  // Narrower: Qt forgets its line counts; the pane counts again.
-  window.win.resize(window.win.width() - 230, window.win.height());
-  QTRY_COMPARE(window.pane.width(), 610 - 230);
-  QCOMPARE(window.pane.LineCount(), LaidOutLines(window.pane));
-  QVERIFY(window.pane.LineCount() > 1000);
+  // Qt forgets its line counts; the pane counts again at once, before the next entry.
+  const int pane_width = window.pane.width();
+  window.win.resize(window.win.width() + width_change, window.win.height());
+  QTRY_COMPARE(window.pane.width(), pane_width + width_change);
+  if (font_pixels > 0) {
+    QFont font = window.pane.font();
+    font.setPixelSize(font_pixels);
+    window.pane.setFont(font);
+  }
+  QApplication::processEvents();
+  const int document_lines = window.pane.document()->lineCount();
+  const QScrollBar* bar = window.pane.verticalScrollBar();
+  const int scroll_range = bar->maximum() + bar->pageStep();
+  const int laid_out = LaidOutLines(window.pane);
+  QCOMPARE(document_lines, laid_out);
+  QCOMPARE(scroll_range, laid_out);
+  QCOMPARE(window.pane.LineCount(), laid_out);
+  if (width_change < 0) QVERIFY(laid_out > 1000);
 
   ReferenceEdit reference_edit(window.pane);
   QVERIFY(QTest::qWaitForWindowExposed(&reference_edit));
   reference_edit.setPlainText(window.pane.toPlainText());
   LiteralPane literal(reference_edit, true);
   RunLog reference(literal);
-  for (std::size_t i = 300; i < 400; ++i) {
+  for (std::size_t i = 300; i < 500; ++i) {
     window.win.AddLog(entries[i]);
     reference.AddLog(entries[i]);
   }
@@ -349,6 +401,27 @@ void LogPaneTest::newestLineInViewAfterScrollingUp() {
   QCOMPARE(bar->value(), bar->maximum());
   QVERIFY(window.pane.textCursor().atEnd());
   QVERIFY(window.pane.viewport()->rect().contains(window.pane.cursorRect()));
+}
+
+void LogPaneTest::failedAppendLeavesThePaneWhole() {
+  EmptyLogWindow window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window.win));
+  for (int i = 0; i < 1000; ++i) window.win.AddLog("entry " + std::to_string(i));
+  const QString before = window.pane.toPlainText();
+
+  // Counting the entry's paragraphs needs the pane's own memory, which runs out.
+  const std::string big = Lines(5000, "big/");
+  FailNextAllocationOfAtLeast(4 * 1024);
+  QVERIFY_THROWS_EXCEPTION(std::bad_alloc, window.win.AddLog(big));
+  StopFailingAllocations();
+  QVERIFY(window.pane.updatesEnabled());
+  QCOMPARE(window.pane.toPlainText(), before);
+  QCOMPARE(window.pane.LineCount(), LaidOutLines(window.pane));
+
+  window.win.AddLog("next");
+  QCOMPARE(window.pane.toPlainText().split(u'\n').first(), "entry 1");
+  QCOMPARE(window.pane.toPlainText().split(u'\n').last(), "next");
+  QCOMPARE(window.pane.LineCount(), MaxLogLines);
 }
 
 }  // namespace kestrin

@@ -1,8 +1,9 @@
 #pragma once
 
-// A pane that keeps every entry as the run log appends it, one element each, and never asks
-// for lines to be dropped: the tests read the log as the host wrote it.
+// A pane for the PHP tests that keeps every entry as the run log appends it, one element each,
+// and drops none: the tests read the log as the host wrote it.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,13 +14,9 @@ namespace kestrin::testing {
 
 class RecordingPane final : public LogPane {
  public:
-  void BeginUpdate() override {}
-  void EndUpdate() override {}
-  void AppendLine(std::string_view entry) override { entries.emplace_back(entry); }
-  int LineCount() override { return 0; }
-  void DeleteFirstLine() override {}
-  void SetSelStart(int) override {}
-  void ScrollLines(int, int) override {}
+  void Append(std::string_view entry, std::int32_t /*max_lines*/) override {
+    entries.emplace_back(entry);
+  }
 
   std::vector<std::string> entries;
 };
