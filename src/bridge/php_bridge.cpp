@@ -624,6 +624,12 @@ void Interrupt(int signal_number) {
   if (state.runtime.started) zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
 }
 
+const char* Version() {
+  if (!state.runtime.started) return "";
+  const zval* version = zend_get_constant_str(ZEND_STRL("PHP_VERSION"));
+  return version != nullptr && Z_TYPE_P(version) == IS_STRING ? Z_STRVAL_P(version) : "";
+}
+
 // --- The request -----------------------------------------------------------------------------
 
 void SetRequestInfo(const char* query_string) {
@@ -788,6 +794,8 @@ int Run(const kestrin_request* run) {
   zend_end_try();
   request.values = nullptr;  // the strings are request memory: gone with it in any case
   if (script >= 0) close(script);
+  // Request shut-down resets the peak with the request's memory.
+  if (run->peak_memory != nullptr) *run->peak_memory = zend_memory_peak_usage(0);
   // Output written from here on (open buffers, shutdown functions) still counts.
   request.phase = kAfterBody;
   ShutdownRequest();
@@ -805,5 +813,6 @@ extern "C" __attribute__((visibility("default"))) int kestrin_bridge_open(
   bridge->shutdown = Shutdown;
   bridge->run = Run;
   bridge->interrupt = Interrupt;
+  bridge->version = Version;
   return 0;
 }

@@ -63,6 +63,9 @@ class TPHPEngine {
                                // stopped without a failure
   std::vector<std::pair<std::string, std::string>> Constants;  // name, value: defined for
                                                                // every script
+  // name, value: ini entries for every script, as php -d gives them; over php.ini and the
+  // engine's own
+  std::vector<std::pair<std::string, std::string>> IniSettings;
   // The highest memory_limit in effect, in bytes; 0: automatic (see MemoryLimitCeiling()).
   // memory_limit -1 (unlimited) and larger values, from php.ini or ini_set(), mean this.
   std::size_t MaxMemoryLimit = 0;
@@ -87,6 +90,8 @@ class TPHPEngine {
   // shut-down is passed on without the notification. When stopped: does nothing.
   void ShutdownEngine();
   bool EngineActive() const { return active_; }
+  // The loaded runtime's PHP version ("8.2.36"); "" when the engine is not running.
+  std::string RuntimeVersion() const;
 
   // Asks the running script to end at its next safe point, with the diagnostic "The script was
   // interrupted by SIGTERM" (or the signal's name) through OnScriptError; with no script

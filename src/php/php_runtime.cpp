@@ -60,6 +60,14 @@ std::string IniEntries(const TPHPEngine& engine) {
   // Diagnostics go to OnScriptError alone: neither into the output nor into the log again.
   entries += "display_errors=0\n";
   entries += "log_errors=0\n";
+  // Last, so that they win; written as php -d writes them: a value that starts with anything
+  // but a letter, a digit or a quote is quoted whole, any other is read as ini text.
+  for (const auto& [name, value] : engine.IniSettings) {
+    const char first = value.empty() ? 'a' : value.front();
+    const bool plain = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') ||
+                       (first >= '0' && first <= '9') || first == '"' || first == '\'';
+    entries += name + "=" + (plain ? value : "\"" + value + "\"") + "\n";
+  }
   return entries;
 }
 
@@ -300,6 +308,14 @@ bool TPHPEngine::Runtime::Start(const kestrin_bridge_calls& bridge) {
     Abandon();
     return false;
   }
+  const char* version = nullptr;
+  Enter(
+      [](const kestrin_bridge_calls& calls, const void* argument) -> int {
+        *static_cast<const char**>(const_cast<void*>(argument)) = calls.version();
+        return KESTRIN_OK;
+      },
+      &version);
+  version_ = version != nullptr ? version : "";
   return true;
 }
 
@@ -382,6 +398,8 @@ std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path
   request.variable_count = run.variables.size();
   request.slots = run.slots.data();
   request.register_globals = engine_.RegisterGlobals ? 1 : 0;
+  peak_memory_ = 0;
+  request.peak_memory = &peak_memory_;
 
   std::string collected;
   int status = KESTRIN_RUNTIME_FAILED;

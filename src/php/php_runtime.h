@@ -54,6 +54,10 @@ class TPHPEngine::Runtime {
   // One run of a script, opened as `descriptor` (which the run takes over and sets to -1): the
   // request, read-back into script.Variables, the output.
   std::string Run(TPHPScript& script, const std::string& path, int& descriptor);
+  // The last run's peak of PHP's memory use, in bytes; 0 before any.
+  std::size_t PeakMemory() const { return peak_memory_; }
+  // The started runtime's PHP version, as it said when it started.
+  const std::string& Version() const { return version_; }
 
  private:
   // What a run hands the bridge, and what the read-back hands back. Kept from run to run, with
@@ -90,6 +94,7 @@ class TPHPEngine::Runtime {
   const kestrin_bridge_calls* bridge_ = nullptr;
   bool started_ = false;
   bool spent_ = false;  // a start of the runtime failed: it is never tried again
+  std::string version_;
   // The engine's constants as the runtime started with them; the bridge reads them per request.
   std::vector<std::pair<std::string, std::string>> constants_;
   std::vector<kestrin_variable> constant_entries_;
@@ -98,6 +103,7 @@ class TPHPEngine::Runtime {
   TPHPScript* running_ = nullptr;  // the sender of the runtime's notifications
   std::string* output_ = nullptr;
   RunBuffers buffers_;
+  std::size_t peak_memory_ = 0;
   std::exception_ptr failure_;
 };
 

@@ -3,6 +3,7 @@
 // The script component: holds the variable list and runs one script file per call as one
 // request of the engine's runtime.
 
+#include <cstddef>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -55,9 +56,12 @@ class TPHPScript {
   // entry whose global cannot be converted keeps its value). A failing notification handler
   // ends the run and its failure is thrown here; a failure of the runtime itself gives "".
   std::string RunFile(const std::string& path);
+  // The peak of PHP's memory use during the last RunFile, in bytes; 0 where nothing ran.
+  std::size_t PeakMemory() const { return peak_memory_; }
 
  private:
   TPHPEngine& engine_;
+  std::size_t peak_memory_ = 0;
 };
 
 }  // namespace kestrin

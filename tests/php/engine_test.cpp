@@ -249,6 +249,35 @@ TEST_F(EngineTest, SettingsOtherThanTheHostsOwn) {
             "global=(none)\nserver[x]=1 global=(none)\n");
 }
 
+// The version is the running runtime's; each run's peak memory is its own, whatever ran before.
+TEST_F(EngineTest, TheRuntimeTellsItsVersionAndEachRunsPeakMemory) {
+  TPHPEngine& engine = host.PHPEngine();
+  EXPECT_EQ(engine.RuntimeVersion(), "");
+  Start();
+  EXPECT_EQ(engine.RuntimeVersion().rfind("8.2.", 0), 0u) << engine.RuntimeVersion();
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    std::string function;
+    std::size_t bytes;
+    std::size_t at_least;
+    std::size_t below;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"memory_use", 0, 1, 4 * kMiB},
+           {"memory_use", 32 * kMiB, 32 * kMiB, 40 * kMiB},
+           {"memory_use", 1000, 1, 4 * kMiB},
+           {"no_such", 0, 0, 1},
+       }) {
+    SCOPED_TRACE(c.function + " " + std::to_string(c.bytes));
+    Run(c.function, "$bytes=" + std::to_string(c.bytes));
+    EXPECT_GE(host.php().PeakMemory(), c.at_least);
+    EXPECT_LT(host.php().PeakMemory(), c.below);
+    EXPECT_EQ(host.LastRun().peak_memory, host.php().PeakMemory());
+  }
+  host.Stop();
+  EXPECT_EQ(engine.RuntimeVersion(), "");
+}
+
 TEST_F(EngineTest, AMissingRuntimeLibraryFailsTheStart) {
   const TempDir folder("kestrin_no_runtime");
   ExpectStartFails(folder.Path(), std::string(TPHPEngine::LibraryName()) + " not found");
