@@ -45,9 +45,9 @@ FunctionHost::FunctionHost(LogPane& pane) : log_(pane) {
   engine_.OnEngineStartup = [this](TPHPEngine&) { LogEngineStartup(); };
   engine_.OnEngineShutdown = [this](TPHPEngine&) { LogEngineShutdown(); };
   engine_.OnLogMessage = [this](TPHPScript*, const std::string& text) { LogEngineMessage(text); };
-  engine_.OnScriptError = [this](TPHPScript*, const std::string& text, TPHPErrorType,
-                                 const std::string&,
-                                 int line_no) { LogScriptError(text, line_no); };
+  engine_.OnScriptError = [this](TPHPScript*, const std::string& text, TPHPErrorType type,
+                                 const std::string& file_name,
+                                 int line_no) { LogScriptError(text, type, file_name, line_no); };
 }
 
 void FunctionHost::Start() {
@@ -60,27 +60,45 @@ void FunctionHost::Stop() {
   engine_.ShutdownEngine();
 }
 
+void FunctionHost::SetPhpDir(std::string php_dir) {
+  if (!php_dir.empty() && php_dir.back() != '/') php_dir += '/';
+  php_dir_ = std::move(php_dir);
+}
+
 bool FunctionHost::Run(std::string_view function_name, std::string_view variable_line) {
   ++run_depth_;
   const ScopeGuard leave([this] { --run_depth_; });
+  RunRecord& run = last_run_;
+  run = RunRecord{};
+  run.function_name = function_name;
 
   log_.AddLog("Append variables...");
   AppendVariables(log_, script_.Variables, variable_line);
+  run.variables.assign(script_.Variables.begin(), script_.Variables.end());
   log_.AddLog("Execute ...");
 
   try {
-    const std::string path = php_dir_ + std::string(TrimControl(function_name)) + ".php";
-    const std::string output = script_.RunFile(path);
-    log_.AddLogFmt("  ... -> %s", {output});
+    run.script_path = php_dir_ + std::string(TrimControl(function_name)) + ".php";
+    {
+      const auto started = std::chrono::steady_clock::now();
+      const ScopeGuard timed(
+          [&run, started] { run.duration = std::chrono::steady_clock::now() - started; });
+      run.output = script_.RunFile(run.script_path);
+    }
+    run.peak_memory = script_.PeakMemory();
+    run.executed = true;
+    log_.AddLogFmt("  ... -> %s", {run.output});
     log_.AddLog("Get $result ...");
     // Entry 0 is always "result", so the look-up finds it.
-    log_.AddLogFmt("  ... -> %s", {script_.Variables.ByName("result")->Value});
+    run.result = script_.Variables.ByName("result")->Value;
+    log_.AddLogFmt("  ... -> %s", {*run.result});
     return true;
   } catch (const std::exception& failure) {
-    log_.AddLogFmt("  x: %s", {failure.what()});
+    run.failure = failure.what();
   } catch (...) {
-    log_.AddLog("  x: Unknown failure");
+    run.failure = "Unknown failure";
   }
+  log_.AddLogFmt("  x: %s", {*run.failure});
   return false;
 }
 
@@ -93,11 +111,18 @@ void FunctionHost::LogEngineShutdown() {
 }
 
 void FunctionHost::LogEngineMessage(std::string_view text) {
-  log_.AddLogFmt("phpEngine: %s", {text});
+  std::string line = FormatLog("phpEngine: %s", {text});
+  log_.AddLog(line);
+  if (RunInProgress()) last_run_.engine_lines.push_back(std::move(line));
 }
 
-void FunctionHost::LogScriptError(std::string_view text, int line_no) {
-  log_.AddLogFmt("phpEngine: %s at line %d", {text, std::int64_t{line_no}});
+void FunctionHost::LogScriptError(std::string_view text, TPHPErrorType type,
+                                  std::string_view file_name, int line_no) {
+  std::string line = FormatLog("phpEngine: %s at line %d", {text, std::int64_t{line_no}});
+  log_.AddLog(line);
+  if (!RunInProgress()) return;
+  last_run_.engine_lines.push_back(std::move(line));
+  last_run_.diagnostics.push_back({type, std::string(text), std::string(file_name), line_no});
 }
 
 void FunctionHost::InterruptRun(int signal_number) noexcept {

@@ -5,8 +5,12 @@
 // window and the headless runner each give it a pane and call it. It is the core's one way into
 // the PHP host components (src/php), which it owns.
 
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log_pane.h"
 #include "php_engine.h"
@@ -22,6 +26,33 @@ std::string ExecutableDir();
 // assignment, each logged ("  $name = value"), or a skip line for an item without "=".
 void AppendVariables(RunLog& log, TPHPVariables& variables, std::string_view variable_line);
 
+// A diagnostic of the runtime during a run, as the engine reported it.
+struct RunDiagnostic {
+  TPHPErrorType type = TPHPErrorType::etUnknown;
+  std::string message;
+  std::string file_name;
+  int line_no = 0;
+};
+
+// What one run did, for a host that reports runs in a form of its own; the log lines stay as
+// they are. Kept until the next run starts.
+struct RunRecord {
+  std::string function_name;              // as given
+  std::string script_path;                // empty when the run failed before it
+  std::vector<TPHPVariable> variables;    // the list as handed to the script
+  bool executed = false;                  // the script file ran and returned its output
+  std::string output;                     // every byte of it
+  std::optional<std::string> result;      // $result as read back; none if the run ended before
+  std::vector<std::string> engine_lines;  // the "phpEngine: ..." lines written during the run
+  std::vector<RunDiagnostic> diagnostics;
+  std::optional<std::string> failure;              // the message of the "  x: " line
+  std::chrono::steady_clock::duration duration{};  // of the script's run alone
+  std::size_t peak_memory = 0;                     // bytes
+
+  // Ended without a diagnostic and without a failure line.
+  bool Clean() const { return executed && diagnostics.empty() && !failure; }
+};
+
 class FunctionHost {
  public:
   // Binds the engine's four notifications to the Log... writers below.
@@ -36,19 +67,23 @@ class FunctionHost {
   // Runs a function once. Failures inside the run itself become a "  x: " line and make it
   // return false; failures before it (while the variables are logged) are passed on.
   bool Run(std::string_view function_name, std::string_view variable_line);
+  // What the last run did (the one in progress, while Run is on the stack).
+  const RunRecord& LastRun() const { return last_run_; }
 
   // The engine's lines in the run log.
   void LogEngineStartup();
   void LogEngineShutdown();
   void LogEngineMessage(std::string_view text);
-  void LogScriptError(std::string_view text, int line_no);
+  void LogScriptError(std::string_view text, TPHPErrorType type, std::string_view file_name,
+                      int line_no);
 
   void AddLog(std::string_view message) { log_.AddLog(message); }
 
   const std::string& AppDir() const { return app_dir_; }
   const std::string& PhpDir() const { return php_dir_; }
-  // The headless runner's --php-dir; the window keeps the one Start sets.
-  void SetPhpDir(std::string php_dir) { php_dir_ = std::move(php_dir); }
+  // Another function folder (the --php-dir of either program); a "/" is added where missing,
+  // and an empty one stays empty (names relative to the current directory).
+  void SetPhpDir(std::string php_dir);
 
   TPHPEngine& PHPEngine() { return engine_; }
   TPHPScript& php() { return script_; }
@@ -66,6 +101,7 @@ class FunctionHost {
   std::string app_dir_;
   std::string php_dir_;
   int run_depth_ = 0;
+  RunRecord last_run_;
 };
 
 }  // namespace kestrin

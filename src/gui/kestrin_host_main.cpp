@@ -245,9 +245,9 @@ void TKestrinHostWin::PHPEngineLogMessage(TPHPScript*, const std::string& text) 
   host_->LogEngineMessage(text);
 }
 
-void TKestrinHostWin::PHPEngineScriptError(TPHPScript*, const std::string& text, TPHPErrorType,
-                                           const std::string&, int line_no) {
-  host_->LogScriptError(text, line_no);
+void TKestrinHostWin::PHPEngineScriptError(TPHPScript*, const std::string& text, TPHPErrorType type,
+                                           const std::string& file_name, int line_no) {
+  host_->LogScriptError(text, type, file_name, line_no);
 }
 
 }  // namespace kestrin
