@@ -1,5 +1,6 @@
 // kestrin_run, an entry point: the host without a window, straight on the core. It does what
-// the window does, with stdout as the run log's pane and stderr as the error report.
+// the window does, with stdout as the run log's pane and stderr as the error report; --raw and
+// --json put each run's output or its record on stdout instead, and the log on stderr.
 
 #include <signal.h>
 
@@ -7,39 +8,148 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "failure.h"
 #include "function_host.h"
+#include "run_json.h"
 #include "stop_request.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kestrin_run [--php-dir DIR] [--repeat N] [FUNCTION [VARIABLES]]\n";
+    "usage: kestrin_run [--php-dir DIR] [--repeat N] [-d NAME[=VALUE]]... [--raw | --json]\n"
+    "                   [--] [FUNCTION [VARIABLES]]\n";
 
-// A pane that hands every entry to stdout at once: it keeps no lines, so there is nothing to
-// drop and no cap.
-class StdoutPane final : public kestrin::LogPane {
+constexpr const char* kHelp =
+    "Runs the PHP function FUNCTION (the script FUNCTION.php) as the window's \"start\" does,\n"
+    "in the PHP runtime embedded in this process, and writes the run log to stdout.\n"
+    "\n"
+    "  FUNCTION          the script's name without \".php\" (default: test_1)\n"
+    "  VARIABLES         the variable line (default: \"$x=1; $y=2; $z=3;\"): items separated\n"
+    "                    by \";\", each NAME=VALUE with an optional \"$\" before the name; blanks\n"
+    "                    around items, names and values are ignored. Each becomes a global\n"
+    "                    variable of the script; $result starts as \"\".\n"
+    "\n"
+    "  --php-dir DIR     take the functions from DIR\n"
+    "  --repeat N        run the function N times (0 or more) in the same runtime\n"
+    "  -d NAME[=VALUE]   set the ini entry NAME to VALUE (\"1\" without one) for every run, as\n"
+    "                    php -d does; may be repeated\n"
+    "  --raw             write each run's output to stdout, byte for byte and nothing else; the\n"
+    "                    run log goes to stderr\n"
+    "  --json            write one JSON object per run and line to stdout (function, script,\n"
+    "                    variables, output, result, engine lines, diagnostics, failure,\n"
+    "                    duration, peak memory); the run log goes to stderr\n"
+    "  -h, --help        print this help and exit\n"
+    "  --version         print the versions of kestrin_run and of the PHP runtime and exit\n"
+    "  --                end the options\n"
+    "\n"
+    "Exit status: 0 when every run ended cleanly; 1 when a run failed (a diagnostic, an uncaught\n"
+    "exception or a parse error ended it, or its log has an \"  x: \" line) or a failure was\n"
+    "reported on stderr; 2 for a usage error; 128 + N when stopped by signal N (SIGTERM,\n"
+    "SIGINT).\n";
+
+// Where the run's own result goes: the run log, the bare output, or the run's record as JSON.
+enum class Form { kLog, kRaw, kJson };
+
+// A pane that hands every entry to its stream at once, into a file or a pipe as well, so a
+// process that dies leaves the log up to its last entry. It keeps no lines: nothing to drop,
+// no cap.
+class StreamPane final : public kestrin::LogPane {
  public:
+  explicit StreamPane(std::FILE* stream) : stream_(stream) {}
   void Append(std::string_view entry, std::int32_t /*max_lines*/) override {
-    std::fwrite(entry.data(), 1, entry.size(), stdout);
-    std::fputc('\n', stdout);
+    std::fwrite(entry.data(), 1, entry.size(), stream_);
+    std::fputc('\n', stream_);
+    std::fflush(stream_);
   }
+
+ private:
+  std::FILE* stream_;
+};
+
+class SilentPane final : public kestrin::LogPane {
+ public:
+  void Append(std::string_view, std::int32_t) override {}
 };
 
 struct Options {
   std::string php_dir;
   bool has_php_dir = false;
   long repeat = 1;
+  Form form = Form::kLog;
+  std::vector<std::pair<std::string, std::string>> ini_settings;
   std::string function_name = "test_1";
   std::string variable_line = "$x=1; $y=2; $z=3;";
 };
 
 [[noreturn]] void UsageError(const std::string& why) {
-  std::fprintf(stderr, "kestrin_run: %s\n%s", why.c_str(), kUsage);
+  std::fprintf(stderr, "kestrin_run: %s\n%sTry 'kestrin_run --help' for more.\n", why.c_str(),
+               kUsage);
   std::exit(2);
+}
+
+[[noreturn]] void PrintHelp() {
+  std::fputs(kUsage, stdout);
+  std::fputs(kHelp, stdout);
+  std::string functions = "the php/ folder beside the executable";
+  try {
+    functions = kestrin::ExecutableDir() + "php/";
+  } catch (const std::exception&) {
+  }
+  std::printf("\nFunctions are found in DIR with --php-dir, otherwise in %s.\n", functions.c_str());
+  std::exit(0);
+}
+
+// Runs one handler the way the window does: a failure that leaves it is reported, and the
+// runner goes on. Returns the report's text, if there was one.
+template <typename Handler>
+std::optional<std::string> Reported(Handler&& handler) {
+  std::string text;
+  try {
+    handler();
+    return std::nullopt;
+  } catch (const std::exception& failure) {
+    text = kestrin::ReportText(failure.what());
+  } catch (...) {
+    text = "Unknown failure.";
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return text;
+}
+
+// Ours from the build, the runtime's from the runtime itself, which is started for it.
+[[noreturn]] void PrintVersion() {
+  std::printf("kestrin_run %s\n", KESTRIN_VERSION);
+  std::fflush(stdout);
+  SilentPane pane;
+  kestrin::FunctionHost host(pane);
+  std::string version;
+  const bool reported = Reported([&] {
+                          host.Start();
+                          version = host.PHPEngine().RuntimeVersion();
+                          host.Stop();
+                        }).has_value();
+  if (version.empty()) {
+    if (!reported) std::fputs("kestrin_run: the PHP runtime did not start\n", stderr);
+    std::exit(1);
+  }
+  std::printf("PHP %s (%s)\n", version.c_str(), kestrin::TPHPEngine::LibraryName());
+  std::exit(0);
+}
+
+// -d NAME[=VALUE], as php-cli reads it.
+std::pair<std::string, std::string> IniSetting(std::string_view setting) {
+  const std::size_t equals = setting.find('=');
+  std::pair<std::string, std::string> entry{setting.substr(0, equals), "1"};
+  if (equals != std::string_view::npos) entry.second = setting.substr(equals + 1);
+  if (entry.first.empty()) UsageError("-d needs NAME[=VALUE]");
+  return entry;
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -48,17 +158,37 @@ Options ParseOptions(int argc, char** argv) {
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (!options_ended && arg == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (!options_ended && arg == "--") {
+    if (options_ended || arg.size() < 2 || arg.front() != '-') {
+      if (positional == 0) {
+        options.function_name = arg;
+      } else if (positional == 1) {
+        options.variable_line = arg;
+      } else {
+        UsageError("too many arguments");
+      }
+      ++positional;
+    } else if (arg == "-h" || arg == "--help") {
+      PrintHelp();
+    } else if (arg == "--version") {
+      PrintVersion();
+    } else if (arg == "--") {
       options_ended = true;
-    } else if (!options_ended && (arg == "--php-dir" || arg == "--repeat")) {
+    } else if (arg == "--raw" || arg == "--json") {
+      const Form form = arg == "--raw" ? Form::kRaw : Form::kJson;
+      if (options.form != Form::kLog && options.form != form) {
+        UsageError("--raw and --json exclude each other");
+      }
+      options.form = form;
+    } else if (arg.size() > 2 && arg.substr(0, 2) == "-d") {
+      options.ini_settings.push_back(IniSetting(arg.substr(2)));
+    } else if (arg == "--php-dir" || arg == "--repeat" || arg == "-d") {
       if (i + 1 == argc) UsageError(std::string(arg) + " needs a value");
       const std::string value = argv[++i];
       if (arg == "--php-dir") {
-        options.php_dir = value.empty() || value.back() == '/' ? value : value + "/";
+        options.php_dir = value;
         options.has_php_dir = true;
+      } else if (arg == "-d") {
+        options.ini_settings.push_back(IniSetting(value));
       } else {
         char* end = nullptr;
         options.repeat = std::strtol(value.c_str(), &end, 10);
@@ -66,19 +196,23 @@ Options ParseOptions(int argc, char** argv) {
           UsageError("--repeat needs a count of 0 or more");
         }
       }
-    } else if (!options_ended && arg.size() > 1 && arg.front() == '-') {
-      UsageError("unknown option " + std::string(arg));
-    } else if (positional == 0) {
-      options.function_name = arg;
-      ++positional;
-    } else if (positional == 1) {
-      options.variable_line = arg;
-      ++positional;
     } else {
-      UsageError("too many arguments");
+      UsageError("unknown option " + std::string(arg));
     }
   }
   return options;
+}
+
+// What a run puts on stdout besides the log, in the forms that have the log on stderr.
+void WriteRun(Form form, const kestrin::RunRecord& run, const std::optional<std::string>& report) {
+  if (form == Form::kRaw) {
+    std::fwrite(run.output.data(), 1, run.output.size(), stdout);
+  } else if (form == Form::kJson) {
+    const std::string line = kestrin::RunJson(run, report);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+  }
+  std::fflush(stdout);
 }
 
 // SIGTERM and SIGINT end the run in progress (its log says so), then the runner stops the
@@ -94,39 +228,22 @@ void InstallStopHandlers() {
   for (const int signal_number : {SIGTERM, SIGINT}) sigaction(signal_number, &action, nullptr);
 }
 
-// Runs one handler the way the window does: a failure that leaves it is reported, and the
-// runner goes on.
-template <typename Handler>
-bool Reported(Handler&& handler) {
-  try {
-    handler();
-    return false;
-  } catch (const std::exception& failure) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", kestrin::ReportText(failure.what()).c_str());
-  } catch (...) {
-    std::fflush(stdout);
-    std::fputs("Unknown failure.\n", stderr);
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
-  StdoutPane pane;
+  StreamPane pane(options.form == Form::kLog ? stdout : stderr);
   kestrin::FunctionHost host(pane);
+  host.PHPEngine().IniSettings = options.ini_settings;
   InstallStopHandlers();
 
-  bool failed = Reported([&] { host.Start(); });
+  bool failed = Reported([&] { host.Start(); }).has_value();
   if (options.has_php_dir) host.SetPhpDir(options.php_dir);
   for (long run = 0; run < options.repeat && kestrin::StopSignalTaken() == 0; ++run) {
-    bool run_ok = false;
-    if (Reported([&] { run_ok = host.Run(options.function_name, options.variable_line); })) {
-      failed = true;
-    }
-    if (!run_ok) failed = true;
+    const std::optional<std::string> report =
+        Reported([&] { host.Run(options.function_name, options.variable_line); });
+    if (report || !host.LastRun().Clean()) failed = true;
+    WriteRun(options.form, host.LastRun(), report);
   }
   if (Reported([&] { host.Stop(); })) failed = true;
   std::fflush(stdout);

@@ -13,60 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "host_test.h"
+#include "runner_process.h"
 #include "temp_dir.h"
 
 namespace kestrin::testing {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// The file's lines but a sanitizer's own ("==pid==...").
-std::string ReadOwnLines(const std::string& path) {
-  std::ifstream file(path);
-  std::string text, line;
-  while (std::getline(file, line)) {
-    if (line.rfind("==", 0) != 0) text += line + "\n";
-  }
-  return text;
-}
-
-// Starts kestrin_run --php-dir <fixtures> with args, stdout and stderr into out and err, in a
-// process group of its own (so that what its scripts start can be ended with it).
-pid_t StartRunner(const std::vector<std::string>& args, const std::string& out,
-                  const std::string& err) {
-  std::vector<std::string> words = {KESTRIN_RUN, "--php-dir", kFixtures};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    setpgid(0, 0);
-    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(99);
-    execv(KESTRIN_RUN, argv.data());
-    _exit(98);
-  }
-  return child;
-}
-
-// Waits until the file exists, at most 20 seconds; false if it never came.
-bool AwaitFile(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (access(path.c_str(), F_OK) != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// A failed run, by a failure line or by the error report, makes the exit status 1; a run that a
-// diagnostic ended still counts as a run.
+// A failed run makes the exit status 1: a failure line, the error report, or a diagnostic, an
+// uncaught exception or a parse error that ended the script. exit() ends a script cleanly.
+// Usage errors give 2; --help and --repeat 0 run nothing and give 0.
 TEST(RunnerTest, ExitStatusTellsWhetherEveryRunWorked) {
   struct Case {
     std::vector<std::string> args;
@@ -74,22 +29,34 @@ TEST(RunnerTest, ExitStatusTellsWhetherEveryRunWorked) {
   };
   for (const Case& c : std::vector<Case>{
            {{"default"}, 0},
-           {{"warning_line3"}, 0},
+           {{"exit"}, 0},
+           {{"error_log"}, 0},
+           {{"warning_line3"}, 1},
+           {{"parse_error"}, 1},
+           {{"uncaught_exception"}, 1},
+           {{"fatal_error"}, 1},
            {{"no_such"}, 1},
            {{"--repeat", "2", "no_such"}, 1},
            {{"--repeat", "0", "no_such"}, 0},
+           {{"--json", "warning_line3"}, 1},
+           {{"--raw", "parse_error"}, 1},
+           {{"--raw", "default"}, 0},
+           {{"-d", "precision=5", "default"}, 0},
+           {{"--help"}, 0},
+           {{"-h"}, 0},
            {{"--no-such-option"}, 2},
+           {{"--raw", "--json"}, 2},
+           {{"-d"}, 2},
+           {{"-d", "=5"}, 2},
+           {{"--repeat", "-1"}, 2},
+           {{"default", "$x=1", "extra"}, 2},
        }) {
     std::string trace;
     for (const std::string& arg : c.args) trace += arg + " ";
     SCOPED_TRACE(trace);
-    TempDir dir("kestrin_runner");
-    const pid_t child = StartRunner(c.args, dir / "out", dir / "err");
-    ASSERT_GE(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), c.status) << ReadFile(dir / "out") << ReadFile(dir / "err");
+    const RunnerResult run = RunRunner(c.args);
+    ASSERT_TRUE(run.Exited()) << "ended by signal " << WTERMSIG(run.status);
+    EXPECT_EQ(run.ExitStatus(), c.status) << run.Shown();
   }
 }
 

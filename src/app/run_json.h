@@ -1,0 +1,22 @@
+#pragma once
+
+// kestrin_run --json: one run as one line of JSON.
+
+#include <optional>
+#include <string>
+
+#include "function_host.h"
+
+namespace kestrin {
+
+// How a run ended, worst first: "report" (a failure left the run and was reported), "failure"
+// (an "  x: " line), "diagnostic" (the runtime's diagnostic ended the script) or "clean".
+std::string RunEnding(const RunRecord& run, bool reported);
+
+// The run as one JSON object on one line, without the line break. Output and $result are
+// strings where they are valid UTF-8, and otherwise base64 with "output_base64" or
+// "result_base64" set to true; invalid UTF-8 elsewhere becomes U+FFFD. `report` is the text of
+// a failure that left the run, if any.
+std::string RunJson(const RunRecord& run, const std::optional<std::string>& report);
+
+}  // namespace kestrin

@@ -1,0 +1,286 @@
+// kestrin_run's forms of output as a whole process: the log entry by entry, --raw, --json, and
+// what -d, --version and --help give.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "php_engine.h"
+#include "runner_process.h"
+#include "temp_dir.h"
+
+namespace kestrin::testing {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::string_literals;
+
+// The JSON objects of stdout, one a line; a line that is not one fails the test.
+std::vector<Json> JsonLines(const std::string& text) {
+  std::vector<Json> objects;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const Json object = Json::parse(line, nullptr, false);
+    EXPECT_TRUE(object.is_object()) << "not a JSON object: " << line;
+    objects.push_back(object);
+  }
+  return objects;
+}
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& arg : args) text += arg + " ";
+  return text;
+}
+
+// php-cli's stdout for a fixture, with the options given before it.
+std::string PhpCliOutput(std::vector<std::string> options, const std::string& fixture) {
+  std::vector<std::string> words = {KESTRIN_PHP_CLI};
+  words.insert(words.end(), options.begin(), options.end());
+  words.insert(words.end(), {"-f", kFixtures + fixture + ".php"});
+  return RunProcess(std::move(words)).out;
+}
+
+// The runner that dies in its third run has handed every entry, output or record of the two
+// runs before to the file already, in each form.
+TEST(RunnerFormsTest, EveryEntryReachesAFileBeforeTheProcessDies) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string out;  // with C for the counter file
+  };
+  auto run_log = [](int run) {
+    return "Append variables...\n  $counter = C\nExecute ...\n  ... -> run " + std::to_string(run) +
+           "\n\nGet $result ...\n  ... -> " + std::to_string(run) + "\n";
+  };
+  for (const Case& c : std::vector<Case>{
+           {{},
+            "phpEngine: startup\n" + run_log(1) + run_log(2) +
+                "Append variables...\n  $counter = C\nExecute ...\n"},
+           {{"--raw"}, "run 1\nrun 2\n"},
+           {{"--json"}, ""},
+       }) {
+    SCOPED_TRACE(Joined(c.options));
+    TempDir dir("kestrin_runner");
+    const std::string counter = dir / "counter";
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--repeat", "3", "third_run_kills", "$counter=" + counter});
+    const RunnerResult run = RunRunner(args);
+    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.Shown();
+    if (c.options == std::vector<std::string>{"--json"}) {
+      const std::vector<Json> runs = JsonLines(run.out);
+      ASSERT_EQ(runs.size(), 2u) << run.out;
+      EXPECT_EQ(runs[0]["result"], "1");
+      EXPECT_EQ(runs[1]["result"], "2");
+      continue;
+    }
+    std::string expected = c.out;
+    for (std::size_t at = 0; (at = expected.find("$counter = C", at)) != std::string::npos;) {
+      expected.replace(at + 11, 1, counter);
+      at += 11 + counter.size();
+    }
+    EXPECT_EQ(run.out, expected);
+  }
+}
+
+// --raw: stdout holds exactly the bytes of each run's output, zero bytes and invalid UTF-8
+// included, and stderr holds the run log that the plain form writes to stdout.
+TEST(RunnerFormsTest, RawGivesTheOutputsBytesAndTheLogOnStderr) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"bytes", "$v=1"}, "a\0b\xff\xfe|31|31"s},
+           {{"--repeat", "2", "default"}, "x=1, y=2, z=3x=1, y=2, z=3"},
+           {{"warning_line3"}, "printed before\n"},
+           {{"no_such"}, ""},
+           {{"--repeat", "0", "default"}, ""},
+       }) {
+    SCOPED_TRACE(Joined(c.args));
+    std::vector<std::string> args = {"--raw"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunnerResult raw = RunRunner(args);
+    const RunnerResult plain = RunRunner(c.args);
+    ASSERT_TRUE(raw.Exited()) << raw.Shown();
+    EXPECT_EQ(raw.out, c.out);
+    EXPECT_EQ(raw.err, plain.out + plain.err);
+    EXPECT_EQ(raw.ExitStatus(), plain.ExitStatus());
+  }
+}
+
+// --json: one object per run and line, parsed back here. Each case names the fields it pins;
+// every object has them all.
+TEST(RunnerFormsTest, JsonGivesOneRecordPerRun) {
+  struct Diagnostic {
+    std::string type;
+    std::string message_start;
+    int line;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    Json fields;
+    std::vector<Diagnostic> diagnostics;
+  };
+  const Json default_variables =
+      Json::parse(R"([{"name":"result","value":""},{"name":"x","value":"1"},)"
+                  R"({"name":"y","value":"2"},{"name":"z","value":"3"}])");
+  for (const Case& c : std::vector<Case>{
+           {{"default"},
+            {{"function", "default"},
+             {"script", kFixtures + "default.php"},
+             {"variables", default_variables},
+             {"output", "x=1, y=2, z=3"},
+             {"result", "6"},
+             {"engine_lines", Json::array()},
+             {"failure", nullptr},
+             {"report", nullptr},
+             {"ended", "clean"}},
+            {}},
+           {{" default ", "$a=x; b; $$c = 2"},
+            {{"function", " default "},
+             {"script", kFixtures + "default.php"},
+             {"variables", Json::parse(R"([{"name":"result","value":""},)"
+                                       R"({"name":"a","value":"x"},{"name":"$c","value":"2"}])")},
+             {"output", ""},
+             {"ended", "diagnostic"}},
+            {{"E_WARNING", "Undefined variable $x", 3}}},
+           {{"warning_line3"},
+            {{"output", "printed before\n"},
+             {"result", "before the warning"},
+             {"engine_lines",
+              {"phpEngine: file_get_contents(/no/such/file): Failed to open "
+               "stream: No such file or directory at line 3"}},
+             {"ended", "diagnostic"}},
+            {{"E_WARNING", "file_get_contents(/no/such/file): Failed to open stream", 3}}},
+           {{"uncaught_exception"},
+            {{"output", "before the exception\n"},
+             {"result", "set before"},
+             {"ended", "diagnostic"}},
+            {{"E_ERROR", "Uncaught RuntimeException: boom", 4}}},
+           {{"parse_error"},
+            {{"output", ""}, {"result", ""}, {"ended", "diagnostic"}},
+            {{"E_PARSE", "syntax error", 3}}},
+           {{"error_log"},
+            {{"engine_lines", {"phpEngine: a line for the log"}},
+             {"diagnostics", Json::array()},
+             {"ended", "clean"}},
+            {}},
+           {{"no_such"},
+            {{"output", nullptr},
+             {"result", nullptr},
+             {"failure", "File " + kFixtures + "no_such.php does not exists"},
+             {"ended", "failure"}},
+            {}},
+           {{"bytes", "$v=1"},
+            {{"output", "YQBi//58MzF8MzE="},
+             {"output_base64", true},
+             {"result", "cv9z"},
+             {"result_base64", true},
+             {"ended", "clean"}},
+            {}},
+       }) {
+    SCOPED_TRACE(Joined(c.args));
+    std::vector<std::string> args = {"--json", "--repeat", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunnerResult run = RunRunner(args);
+    ASSERT_TRUE(run.Exited()) << run.Shown();
+    EXPECT_EQ(run.ExitStatus(), c.fields["ended"] == "clean" ? 0 : 1);
+    const std::vector<Json> runs = JsonLines(run.out);
+    ASSERT_EQ(runs.size(), 2u) << run.out;
+    EXPECT_EQ(
+        runs[0],
+        runs[1].patch(
+            {{{"op", "replace"}, {"path", "/duration_ms"}, {"value", runs[0]["duration_ms"]}},
+             {{"op", "replace"}, {"path", "/peak_memory"}, {"value", runs[0]["peak_memory"]}}}))
+        << "two runs of one function differ beyond their measures";
+    const Json& record = runs[0];
+    for (const char* key :
+         {"function", "script", "variables", "output", "result", "engine_lines", "diagnostics",
+          "failure", "report", "ended", "duration_ms", "peak_memory"}) {
+      EXPECT_TRUE(record.contains(key)) << key;
+    }
+    for (const auto& [key, value] : c.fields.items()) {
+      EXPECT_EQ(record[key], value) << key;
+    }
+    EXPECT_TRUE(record["duration_ms"].is_number() && record["duration_ms"] >= 0);
+    EXPECT_TRUE(record["peak_memory"].is_number_unsigned());
+    if (!record["output"].is_null()) {
+      EXPECT_GT(record["peak_memory"], 0);
+    }
+    ASSERT_EQ(record["diagnostics"].size(), c.diagnostics.size()) << record["diagnostics"];
+    for (std::size_t i = 0; i < c.diagnostics.size(); ++i) {
+      const Json& diagnostic = record["diagnostics"][i];
+      EXPECT_EQ(diagnostic["type"], c.diagnostics[i].type);
+      EXPECT_EQ(diagnostic["line"], c.diagnostics[i].line);
+      EXPECT_EQ(diagnostic["file"], record["script"]);
+      EXPECT_EQ(diagnostic["message"].get<std::string>().rfind(c.diagnostics[i].message_start, 0),
+                0u)
+          << diagnostic["message"];
+    }
+  }
+}
+
+// -d sets an ini entry for every run as php -d does: a value that starts with a letter or a
+// digit is read as ini text (";" starts a comment), any other is taken whole, none means "1",
+// and the last one given wins.
+TEST(RunnerFormsTest, DashDSetsIniEntriesAsPhpCliDoes) {
+  for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+           {"-d", "precision=5"},
+           {"-dprecision=7"},
+           {"-d", "user_agent=a b;c"},
+           {"-d", "user_agent=;x y"},
+           {"-d", "user_agent=\"q;r\""},
+           {"-d", "user_agent="},
+           {"-d", "user_agent"},
+           {"-d", "precision=5", "-d", "precision=9", "-d", "arg_separator.output=&amp;"},
+       }) {
+    SCOPED_TRACE(Joined(options));
+    const std::string expected = PhpCliOutput(options, "ini_values");
+    ASSERT_NE(expected, "");
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--raw", "--repeat", "2", "ini_values"});
+    const RunnerResult run = RunRunner(args);
+    EXPECT_EQ(run.ExitStatus(), 0) << run.Shown();
+    EXPECT_EQ(run.out, expected + expected);
+  }
+}
+
+// --version: ours, and the version of the runtime that the runner loads, as php-cli of the same
+// runtime reports it.
+TEST(RunnerFormsTest, VersionNamesOursAndTheRuntimes) {
+  const std::string php_version = RunProcess({KESTRIN_PHP_CLI, "-r", "echo PHP_VERSION;"}).out;
+  ASSERT_NE(php_version, "");
+  const RunnerResult run = RunRunner({"--version"});
+  EXPECT_EQ(run.ExitStatus(), 0) << run.Shown();
+  EXPECT_EQ(run.out, "kestrin_run " KESTRIN_PROJECT_VERSION "\nPHP " + php_version + " (" +
+                         TPHPEngine::LibraryName() + ")\n");
+}
+
+// --help and -h print the whole usage on stdout: every option, the variable line, the exit
+// statuses and the folder where the functions are found.
+TEST(RunnerFormsTest, HelpMentionsEveryOption) {
+  const std::string functions =
+      std::filesystem::canonical(KESTRIN_RUN).parent_path().string() + "/php/";
+  for (const char* option : {"--help", "-h"}) {
+    SCOPED_TRACE(option);
+    const RunnerResult run = RunRunner({option, "no_such"});
+    EXPECT_EQ(run.ExitStatus(), 0);
+    EXPECT_EQ(run.err, "");
+    for (const std::string& mention :
+         {"--php-dir DIR"s, "--repeat N"s, "-d NAME[=VALUE]"s, "--raw"s, "--json"s, "-h, --help"s,
+          "--version"s, "  --  "s, "FUNCTION"s, "VARIABLES"s, "NAME=VALUE"s, "Exit status: 0"s,
+          "1 when a run failed"s, "2 for a usage error"s, functions}) {
+      EXPECT_NE(run.out.find(mention), std::string::npos) << mention << "\n" << run.out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::testing
