@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host_arguments.h"
 #include "kestrin_host_main.h"
 #include "log_memo.h"
 #include "log_menu.h"
@@ -104,6 +105,8 @@ class WindowToolTest : public QObject {
   void coloursFollowTheDesktopPalette();
   void minimumSizeKeepsTheControlsApart();
   void longVariableLineArrivesWhole();
+  void hostArgumentsNameTheFunctionFolder_data();
+  void hostArgumentsNameTheFunctionFolder();
 
  private:
   void AddKeyRows();
@@ -453,6 +456,58 @@ void WindowToolTest::longVariableLineArrivesWhole() {
   QVERIFY2(lines.contains("  ... -> text: 999, after: 1"),
            qPrintable(lines.join(u'\n').right(200)));
   QVERIFY(window.recorder.reports.isEmpty());
+}
+
+void WindowToolTest::hostArgumentsNameTheFunctionFolder_data() {
+  QTest::addColumn<QStringList>("arguments");
+  QTest::addColumn<QString>("php_dir");  // "" for the one beside the executable
+  QTest::addColumn<QString>("error");
+  const std::string fixtures = KESTRIN_PHP_FIXTURES;
+  const QString without_slash = QString::fromStdString(fixtures.substr(0, fixtures.size() - 1));
+  QTest::newRow("none") << QStringList{} << ""
+                        << "";
+  QTest::newRow("folder") << QStringList{"--php-dir", without_slash} << without_slash + "/"
+                          << "";
+  QTest::newRow("folder with /") << QStringList{"--php-dir", without_slash + "/"}
+                                 << without_slash + "/"
+                                 << "";
+  QTest::newRow("the last one") << QStringList{"--php-dir", "/nowhere", "--php-dir", without_slash}
+                                << without_slash + "/"
+                                << "";
+  QTest::newRow("no value") << QStringList{"--php-dir"} << ""
+                            << "--php-dir needs a value";
+  QTest::newRow("unknown") << QStringList{"--verbose"} << ""
+                           << "unknown option --verbose";
+  QTest::newRow("argument") << QStringList{"default"} << ""
+                            << "unexpected argument default";
+}
+
+// kestrin_host's own arguments: --php-dir replaces the folder that FormCreate set, for runs and
+// for the completion alike; anything else is a usage error.
+void WindowToolTest::hostArgumentsNameTheFunctionFolder() {
+  QFETCH(QStringList, arguments);
+  QFETCH(QString, php_dir);
+  QFETCH(QString, error);
+  std::vector<QByteArray> words = {"kestrin_host"};
+  for (const QString& argument : arguments) words.push_back(argument.toUtf8());
+  std::vector<const char*> argv;
+  for (const QByteArray& word : words) argv.push_back(word.constData());
+  const HostArguments parsed = ParseHostArguments(static_cast<int>(argv.size()), argv.data());
+  QCOMPARE(QString::fromStdString(parsed.error), error);
+  if (!error.isEmpty()) return;
+
+  ActiveWindow window;
+  TKestrinHostWin& win = window.win;
+  const std::string beside = win.AppDir() + "php/";
+  if (parsed.php_dir) win.SetPhpDir(*parsed.php_dir);
+  QCOMPARE(QString::fromStdString(win.PhpDir()),
+           php_dir.isEmpty() ? QString::fromStdString(beside) : php_dir);
+  if (php_dir.isEmpty()) return;
+  QVERIFY(Completions(*win.edFunction->completer(), "third_").contains("third_run_kills"));
+  win.edFunction->setText("default");
+  win.butStart->click();
+  QVERIFY2(Lines(*win.LogBox).contains("  ... -> x=1, y=2, z=3"),
+           qPrintable(win.LogBox->toPlainText()));
 }
 
 }  // namespace kestrin
