@@ -174,6 +174,11 @@ size_t WriteOutput(const char* data, size_t length) {
 
 void Flush(void*) {}
 
+// Headers work as under php-cli: header(), setcookie() and session_start() succeed until the
+// first output and warn after it; none is kept (headers_list() stays empty) or ever sent.
+int HandleHeader(sapi_header_struct*, sapi_header_op_enum, sapi_headers_struct*) {
+  return 0;
+}
 int SendHeaders(sapi_headers_struct*) {
   return SAPI_HEADER_SENT_SUCCESSFULLY;
 }
@@ -393,26 +398,24 @@ void RestoreHostSignals() {
 
 // --- The memory limit's ceiling --------------------------------------------------------------
 
-// memory_limit passes here before PHP's own handler: -1 (no limit) and values above the host's
-// ceiling become the ceiling. With no limit PHP 8.2 ends the whole process when memory runs out;
-// with one, the script ends with the limit's ordinary diagnostic. ini_get() still shows what
-// was asked for.
+// memory_limit passes here before PHP's own handler: whatever PHP would take as more than the
+// host's ceiling (-1, "no limit", and every larger value, however written) becomes the ceiling.
+// With no limit PHP 8.2 ends the whole process when memory runs out; with one, the script ends
+// with the limit's ordinary diagnostic. ini_get() still shows what was asked for.
 int OnMemoryLimit(zend_ini_entry* entry, zend_string* new_value, void* arg1, void* arg2, void* arg3,
                   int stage) {
   const IniHandler php_memory_limit = state.runtime.php_memory_limit;
   const size_t ceiling = state.runtime.memory_ceiling;
-  zend_long requested = -1;
+  // PHP's own parse (its handler's): unsigned, so -1 is the largest value, and a value out of
+  // range or without digits is taken the way PHP takes it, with a warning.
   if (new_value != nullptr) {
     zend_string* error = nullptr;
-    requested = zend_ini_parse_quantity(new_value, &error);
-    if (error != nullptr) {
-      // Not a quantity: PHP's handler says so.
-      zend_string_release(error);
-      return php_memory_limit(entry, new_value, arg1, arg2, arg3, stage);
-    }
-  }
-  if (requested != -1 && (requested < 0 || static_cast<size_t>(requested) <= ceiling)) {
-    return php_memory_limit(entry, new_value, arg1, arg2, arg3, stage);
+    const zend_ulong requested = zend_ini_parse_uquantity(new_value, &error);
+    if (error != nullptr) zend_string_release(error);
+    if (requested <= ceiling) return php_memory_limit(entry, new_value, arg1, arg2, arg3, stage);
+    // PHP's handler gets the ceiling instead: the warning about the value asked for is given
+    // here, once, as PHP's handler would give it.
+    if (error != nullptr) zend_ini_parse_uquantity_warn(new_value, entry->name);
   }
   char digits[32];
   const int length = snprintf(digits, sizeof digits, "%zu", ceiling);
@@ -439,13 +442,20 @@ bool IsFatal(int orig_type) {
   return (orig_type & E_FATAL_ERRORS) != 0 && (orig_type & E_DONT_BAIL) == 0;
 }
 
+// A buffer that hands its bytes on unchanged: ob_start() without a callback.
+bool PassesBytesOn(const php_output_handler& handler) {
+  return zend_string_equals_literal(handler.name, "default output handler");
+}
+
 // At the memory limit PHP drops the output buffers instead of flushing them (a flush could run
 // handlers that need memory). What they hold is output the script has written: hand it to the
-// host as it stands, oldest first (the bottom buffer), before PHP drops it.
+// host as it stands, oldest first (the bottom buffer), before PHP drops it. Only while no
+// callback lies between a buffer and the output: what a callback would have filtered (itself or
+// a buffer above it, whose bytes would pass through it) is dropped, as PHP drops it.
 void SaveBufferedOutput() {
   auto** handlers = static_cast<php_output_handler**>(zend_stack_base(&OG(handlers)));
   const int count = zend_stack_count(&OG(handlers));
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < count && PassesBytesOn(*handlers[i]); ++i) {
     php_output_buffer& buffer = handlers[i]->buffer;
     if (buffer.used == 0) continue;
     WriteOutput(buffer.data, buffer.used);
@@ -508,9 +518,9 @@ sapi_module_struct kestrin_sapi_module = {
 
     zend_error,  // error handler
 
-    nullptr,      // header handler
-    SendHeaders,  // send headers handler
-    SendHeader,   // send header handler
+    HandleHeader,  // header handler
+    SendHeaders,   // send headers handler
+    SendHeader,    // send header handler
 
     nullptr,      // read POST data
     ReadCookies,  // read cookies
@@ -639,11 +649,8 @@ void SetRequestInfo(const char* query_string) {
   SG(server_context) = nullptr;
 }
 
-// What follows php_request_startup: headers count as sent and are never sent (header() after
-// output raises no warning), and a "#!" first line is not output.
+// What follows php_request_startup: a "#!" first line is not output.
 void AfterRequestStartup() {
-  SG(headers_sent) = 1;
-  SG(request_info).no_headers = 1;
   CG(skip_shebang) = 1;
   HandHostSignalsToPhp();
   // An interrupt that came before the VM's flag was reset for this request.
@@ -704,6 +711,21 @@ bool CannotConvert(zval* value) {
          Z_OBJ_HT_P(value)->cast_object == zend_std_cast_object_tostring;
 }
 
+// A global that is a reference to a typed property ($result = &$object->count): a string
+// stored through it would break the property's type, which PHP never allows. The global itself
+// is set to the converted copy instead, and the reference to the property is let go.
+void ConvertTypedReference(zval* global) {
+  zval copy;
+  ZVAL_COPY(&copy, Z_REFVAL_P(global));
+  convert_to_string(&copy);
+  if (EG(exception) != nullptr) {
+    zval_ptr_dtor(&copy);
+    return;
+  }
+  zval_ptr_dtor(global);
+  ZVAL_COPY_VALUE(global, &copy);
+}
+
 // Each entry that names a global gets that global converted to a string, in place, by the
 // runtime's own conversion (an array gives "Array"). The conversion of each entry is guarded on
 // its own: one that fails (an object without __toString, a throwing __toString, a fatal error)
@@ -714,20 +736,22 @@ void ReadBackEntry(size_t index) {
   zend_try {
     // After a bailout the script's variables are indirect slots into its frame.
     zval* value = zend_hash_str_find_ind(&EG(symbol_table), name.data, name.length);
-    if (value != nullptr) {
-      ZVAL_DEREF(value);
-      if (!CannotConvert(value)) {
+    if (value != nullptr && !CannotConvert(Z_ISREF_P(value) ? Z_REFVAL_P(value) : value)) {
+      if (Z_ISREF_P(value) && ZEND_REF_HAS_TYPE_SOURCES(Z_REF_P(value))) {
+        ConvertTypedReference(value);
+      } else {
+        ZVAL_DEREF(value);
         convert_to_string(value);
-        if (Z_TYPE_P(value) == IS_STRING && EG(exception) == nullptr) {
-          const char* data = Z_STRVAL_P(value);
-          const void* zero = memchr(data, 0, Z_STRLEN_P(value));
-          const size_t length = zero != nullptr
-                                    ? static_cast<size_t>(static_cast<const char*>(zero) - data)
-                                    : Z_STRLEN_P(value);
-          const kestrin_host_calls& host = *state.process.host;
-          if (host.read_back(host.context, index, data, length) != 0) {
-            state.request.host_failed = 1;
-          }
+      }
+      if (Z_TYPE_P(value) == IS_STRING && EG(exception) == nullptr) {
+        const char* data = Z_STRVAL_P(value);
+        const void* zero = memchr(data, 0, Z_STRLEN_P(value));
+        const size_t length = zero != nullptr
+                                  ? static_cast<size_t>(static_cast<const char*>(zero) - data)
+                                  : Z_STRLEN_P(value);
+        const kestrin_host_calls& host = *state.process.host;
+        if (host.read_back(host.context, index, data, length) != 0) {
+          state.request.host_failed = 1;
         }
       }
     }

@@ -55,6 +55,8 @@ std::string IniEntries(const TPHPEngine& engine) {
   std::string entries;
   entries += "register_argc_argv=0\n";
   entries += "implicit_flush=1\n";
+  // No output buffer of the host's: as php-cli and PHP's embed SAPI, whatever php.ini says.
+  entries += "output_buffering=0\n";
   entries += std::string("html_errors=") + (engine.HTMLErrors ? "1" : "0") + "\n";
   entries += "max_input_time=" + std::to_string(engine.MaxInputTime) + "\n";
   // Diagnostics go to OnScriptError alone: neither into the output nor into the log again.

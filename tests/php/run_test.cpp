@@ -142,9 +142,13 @@ TEST_F(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
       {"open_buffers",
        "",
        {"  ... -> outer inner", "Get $result ...", "  ... -> buffers left open"}},
+      // A header after the first output is PHP's warning, as under php-cli.
       {"headers",
        "",
-       {"  ... -> after the first header\n", "Get $result ...", "  ... -> headers count as sent"}},
+       {"phpEngine: Cannot modify header information - headers already sent by (output started "
+        "at " +
+            dir + "headers.php:3) at line 4",
+        "  ... -> after the first header\n", "Get $result ...", "  ... -> "}},
       // Shown up to the first zero byte; the value goes in with its invalid UTF-8.
       {"bytes", "$v=x\xff\0y"s, {"  ... -> a", "Get $result ...", "  ... -> r\xffs"}},
       {"count_globals",
