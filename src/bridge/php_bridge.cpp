@@ -11,9 +11,11 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "php_bridge_api.h"
@@ -58,6 +60,11 @@ struct BridgeState {
     const kestrin_host_calls* host = nullptr;
     // The signal that asked the running script to end, 0 if none. Set from a signal handler.
     volatile sig_atomic_t interrupt_signal = 0;
+    // The stop ticker of the thread that runs requests (see StartStopTicker).
+    timer_t stop_ticker{};
+    pthread_t ticker_thread{};
+    volatile sig_atomic_t ticker_ready = 0;  // created in this process for ticker_thread
+    volatile sig_atomic_t ticking = 0;
   } process;
 
   // From the runtime's start-up to its shut-down; back to these values after it.
@@ -85,6 +92,14 @@ struct BridgeState {
   struct Request {
     const kestrin_request* run = nullptr;  // for the server variables, $_GET and the globals
     Phase phase = kOutside;
+    // A request is under way: an interrupt starts the stop ticker. Read from a signal handler.
+    volatile sig_atomic_t running = 0;
+    // The signal that ended code of this request, once taken: whatever still runs of the request
+    // is ended too, at the ticker's next tick. Read from a signal handler.
+    volatile sig_atomic_t stop_signal = 0;
+    volatile sig_atomic_t tick = 0;  // a tick asks the VM to end what still runs
+    // The read-back was interrupted: the entries after it are not converted.
+    int read_back_interrupted = 0;
     // Set when a callback of the host failed: the request's output is dropped from then on.
     int host_failed = 0;
     // Set when the script must end but an exception is in flight: it ends at the next VM
@@ -143,18 +158,91 @@ const char* SignalName(int signal_number) {
   }
 }
 
+// --- Stopping what a signal asked to end ------------------------------------------------------
+
+// After a stop signal the code of the request may sit in a system call that PHP restarts (a read
+// from a pipe is retried once after EINTR, and the host's handler may ask for restarts), or go
+// on in code that runs after the script (the read-back, shutdown functions). A timer of the
+// thread that runs requests then sends it a signal of its own every 10 ms, with a handler that
+// lets no system call restart; each tick asks the VM to end whatever still runs, until the
+// request is over.
+int TickSignal() {
+  return SIGRTMIN + 3;
+}
+
+void OnStopTick(int) {
+  BridgeState::Request& request = state.request;
+  if (!request.running || (state.process.interrupt_signal == 0 && request.stop_signal == 0)) {
+    return;
+  }
+  request.tick = 1;
+  if (state.runtime.started) zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
+}
+
+// A timer does not survive a fork: the child makes its own.
+void ForgetStopTicker() {
+  state.process.ticker_ready = 0;
+  state.process.ticking = 0;
+}
+
+// Before each request: the ticker of the calling thread, made once per process and thread.
+void PrepareStopTicker() {
+  BridgeState::Process& process = state.process;
+  if (process.ticker_ready && pthread_equal(process.ticker_thread, pthread_self())) return;
+  if (process.ticker_ready) timer_delete(process.stop_ticker);
+  process.ticker_ready = 0;
+  static bool fork_handler_set = false;
+  if (!fork_handler_set) fork_handler_set = pthread_atfork(nullptr, nullptr, ForgetStopTicker) == 0;
+  struct sigaction action {};
+  action.sa_handler = OnStopTick;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the tick is there to end system calls
+  if (sigaction(TickSignal(), &action, nullptr) != 0) return;
+  struct sigevent event {};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = TickSignal();
+  event._sigev_un._tid = gettid();
+  if (timer_create(CLOCK_MONOTONIC, &event, &process.stop_ticker) != 0) return;
+  process.ticker_thread = pthread_self();
+  process.ticker_ready = 1;
+}
+
+// Async-signal-safe.
+void StartStopTicker() {
+  BridgeState::Process& process = state.process;
+  if (!process.ticker_ready || process.ticking || !state.request.running) return;
+  process.ticking = 1;
+  struct itimerspec every {};
+  every.it_value.tv_nsec = 10 * 1000 * 1000;
+  every.it_interval.tv_nsec = 10 * 1000 * 1000;
+  timer_settime(process.stop_ticker, 0, &every, nullptr);
+}
+
+void StopStopTicker() {
+  BridgeState::Process& process = state.process;
+  if (!process.ticking) return;
+  const struct itimerspec stopped {};
+  timer_settime(process.stop_ticker, 0, &stopped, nullptr);
+  process.ticking = 0;
+}
+
 void OnInterrupt(zend_execute_data* execute_data) {
   if (state.runtime.php_interrupt != nullptr) state.runtime.php_interrupt(execute_data);
-  const Phase phase = state.request.phase;
-  // The script body, or code at the end of the request (a shutdown function that never ends).
-  if (state.process.interrupt_signal != 0 && (phase == kScript || phase == kAfterBody)) {
-    const int signal_number = state.process.interrupt_signal;
+  BridgeState::Request& request = state.request;
+  const Phase phase = request.phase;
+  // The signal asked for, or at a tick, the one taken before: code still running after it.
+  int signal_number = state.process.interrupt_signal;
+  if (signal_number == 0 && request.tick) signal_number = request.stop_signal;
+  request.tick = 0;
+  if (signal_number != 0 && (phase == kScript || phase == kReadBack || phase == kAfterBody)) {
     state.process.interrupt_signal = 0;
-    // Ends the script as a timeout does: a fatal error, reported like any other.
+    request.stop_signal = signal_number;
+    if (phase == kReadBack) request.read_back_interrupted = 1;
+    // Ends the code as a timeout does: a fatal error, reported like any other.
     zend_error_noreturn(E_ERROR, "The script was interrupted by %s", SignalName(signal_number));
   }
-  if (state.request.end_requested && phase == kScript && EG(exception) == nullptr) {
-    state.request.end_requested = 0;
+  if (request.end_requested && phase == kScript && EG(exception) == nullptr) {
+    request.end_requested = 0;
     zend_throw_unwind_exit();
   }
 }
@@ -469,9 +557,9 @@ void OnError(int orig_type, zend_string* file, const uint32_t line, zend_string*
   const ErrorCallback php_error_cb = state.runtime.php_error_cb;
   const int type = orig_type & E_ALL;
   if (IsFatal(orig_type) && zend_alloc_in_memory_limit_error_reporting()) SaveBufferedOutput();
-  if (state.request.phase == kReadBack) {
-    // The read-back's own diagnostics are not the script's. A fatal one still needs PHP's
-    // bailout, which the read-back's guard catches.
+  if (state.request.phase == kReadBack && !state.request.read_back_interrupted) {
+    // The read-back's own diagnostics are not the script's (an interrupt of code it runs is
+    // reported). A fatal one still needs PHP's bailout, which the read-back's guard catches.
     if (IsFatal(orig_type)) php_error_cb(orig_type, file, line, message);
     return;
   }
@@ -632,6 +720,7 @@ int Shutdown() {
 void Interrupt(int signal_number) {
   state.process.interrupt_signal = signal_number;
   if (state.runtime.started) zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
+  StartStopTicker();
 }
 
 // --- The request -----------------------------------------------------------------------------
@@ -654,7 +743,10 @@ void AfterRequestStartup() {
   CG(skip_shebang) = 1;
   HandHostSignalsToPhp();
   // An interrupt that came before the VM's flag was reset for this request.
-  if (state.process.interrupt_signal != 0) zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
+  if (state.process.interrupt_signal != 0) {
+    zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
+    StartStopTicker();
+  }
 }
 
 void SetMaxExecutionTime(const char* seconds) {
@@ -761,7 +853,10 @@ void ReadBackEntry(size_t index) {
 }
 
 void ReadBack() {
-  for (size_t i = 0; i < state.request.run->variable_count; ++i) ReadBackEntry(i);
+  for (size_t i = 0; i < state.request.run->variable_count; ++i) {
+    ReadBackEntry(i);
+    if (state.request.read_back_interrupted) break;
+  }
 }
 
 void ShutdownRequest() {
@@ -774,6 +869,8 @@ void ShutdownRequest() {
 // What every request's end needs on top of PHP's own: the host's process state back, and the
 // request's part of the state as before the request.
 void EndRequest() {
+  state.request.running = 0;
+  StopStopTicker();
   RestoreHostSignals();
   RestoreLocale();
   RestoreWorkingDirectory();
@@ -786,6 +883,8 @@ int Run(const kestrin_request* run) {
   BridgeState::Request& request = state.request;
   request.run = run;
   request.phase = kSetup;
+  PrepareStopTicker();
+  request.running = 1;
   KeepHostSignals();
   SetRequestInfo(run->query_string);
   volatile int status = KESTRIN_OK;
