@@ -86,6 +86,7 @@ struct BridgeState {
     IniHandler php_memory_limit = nullptr;
     // The signal handlers PHP found at its start-up, which each request starts from.
     void* startup_signal_handlers[kTakenSignalCount] = {};
+    char version[32] = {};  // the runtime's PHP_VERSION
   } runtime;
 
   // One request; back to these values when it ends (EndRequest).
@@ -655,6 +656,16 @@ void EndRuntime() {
   state.runtime = BridgeState::Runtime{};
 }
 
+void KeepVersion() {
+  const zval* version = zend_get_constant_str(ZEND_STRL("PHP_VERSION"));
+  if (version == nullptr || Z_TYPE_P(version) != IS_STRING) return;
+  snprintf(state.runtime.version, sizeof state.runtime.version, "%s", Z_STRVAL_P(version));
+}
+
+const char* RuntimeVersion() {
+  return state.runtime.version;
+}
+
 int Startup(const kestrin_startup* settings) {
   BridgeState::Runtime& runtime = state.runtime;
   if (runtime.started) return KESTRIN_OK;
@@ -696,6 +707,7 @@ int Startup(const kestrin_startup* settings) {
   CapMemoryLimit();
   runtime.constants = settings->constants;
   runtime.constant_count = settings->constant_count;
+  KeepVersion();
   runtime.started = 1;
   return KESTRIN_OK;
 }
@@ -901,6 +913,7 @@ int Run(const kestrin_request* run) {
       request.phase = kScript;
       script = -1;
       ExecuteScript(run->path, run->script);
+      if (run->peak_memory != nullptr) *run->peak_memory = zend_memory_peak_usage(false);
       request.phase = kReadBack;
       ReadBack();
     }
@@ -928,5 +941,6 @@ extern "C" __attribute__((visibility("default"))) int kestrin_bridge_open(
   bridge->shutdown = Shutdown;
   bridge->run = Run;
   bridge->interrupt = Interrupt;
+  bridge->runtime_version = RuntimeVersion;
   return 0;
 }

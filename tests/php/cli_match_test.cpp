@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_test.h"
@@ -14,12 +15,14 @@
 namespace kestrin::testing {
 namespace {
 
-// The standard output of php-cli running the fixture, with diagnostics neither shown nor
-// logged (the fixtures collect their own warnings).
-std::string PhpCliOutput(const std::string& function) {
-  const std::string command = std::string(KESTRIN_PHP_CLI) +
-                              " -d display_errors=0 -d log_errors=0 -f " + kFixtures + function +
-                              ".php";
+using IniSettings = std::vector<std::pair<std::string, std::string>>;
+
+// The standard output of php-cli running the fixture with these -d settings, diagnostics
+// neither shown nor logged (the fixtures collect their own warnings).
+std::string PhpCliOutput(const std::string& function, const IniSettings& settings = {}) {
+  std::string command = std::string(KESTRIN_PHP_CLI) + " -d display_errors=0 -d log_errors=0";
+  for (const auto& [name, value] : settings) command += " -d '" + name + "=" + value + "'";
+  command += " -f " + kFixtures + function + ".php";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return "(php-cli did not start)";
   std::string output;
@@ -110,6 +113,48 @@ TEST_F(CliMatchTest, ATypedPropertyStaysTyped) {
       Run("typed_reference", ""),
       (std::vector<std::string>{"  ... -> integer 5 string 5", "Get $result ...", "  ... -> 5"}));
   ExpectDefaultRunWorks();
+}
+
+// The engine's ini settings are php-cli's -d: a script sees the same values, quoted the same
+// way (a value that starts with "/" or "&"), expressions evaluated the same way.
+TEST(IniSettingsTest, ScriptsSeeThemAsUnderPhpCliDashD) {
+  const IniSettings settings = {{"precision", "5"},
+                                {"include_path", "/tmp:/usr"},
+                                {"user_agent", "kestrin agent"},
+                                {"error_reporting", "E_ALL & ~E_NOTICE"},
+                                {"date.timezone", "Europe/Berlin"},
+                                {"arg_separator.output", "&amp;"}};
+  RecordingPane pane;
+  FunctionHost host(pane);
+  host.PHPEngine().IniSettings = settings;
+  host.Start();
+  host.SetPhpDir(kFixtures);
+  for (int run = 0; run < 2; ++run) {
+    pane.entries.clear();
+    host.Run("ini_values", "");
+    ASSERT_GE(pane.entries.size(), 3u);
+    EXPECT_EQ(pane.entries[2], "  ... -> " + PhpCliOutput("ini_values", settings));
+  }
+  host.Stop();
+}
+
+// A setting that cannot be one php.ini line fails the start, which names it.
+TEST(IniSettingsTest, ASettingThatIsNoIniLineFailsTheStart) {
+  for (const IniSettings& settings :
+       {IniSettings{{"", "1"}}, IniSettings{{"a=b", "1"}}, IniSettings{{"precision", "5\nx=1"}},
+        IniSettings{{"pre\ncision", "5"}}, IniSettings{{"precision", std::string("5\0", 2)}}}) {
+    SCOPED_TRACE(settings[0].first);
+    RecordingPane pane;
+    FunctionHost host(pane);
+    host.PHPEngine().IniSettings = settings;
+    try {
+      host.Start();
+      ADD_FAILURE() << "the start did not fail";
+    } catch (const std::exception& failure) {
+      EXPECT_EQ(std::string(failure.what()), "Invalid ini setting " + settings[0].first);
+    }
+    EXPECT_FALSE(host.PHPEngine().EngineActive());
+  }
 }
 
 }  // namespace
