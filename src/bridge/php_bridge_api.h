@@ -15,7 +15,7 @@
 extern "C" {
 #endif
 
-#define KESTRIN_BRIDGE_VERSION 3
+#define KESTRIN_BRIDGE_VERSION 4
 // The one symbol the bridge exports.
 #define KESTRIN_BRIDGE_OPEN "kestrin_bridge_open"
 
@@ -72,6 +72,7 @@ typedef struct kestrin_request {
   size_t variable_count;
   void** slots;          // variable_count pointers for the bridge to use during the request
   int register_globals;  // the variables also become globals of the script
+  size_t* peak_memory;   // out: the request's peak memory when its script ended, in bytes
 } kestrin_request;
 
 // Bridge -> host.
@@ -85,6 +86,8 @@ typedef struct kestrin_bridge_calls {
   // interrupt: ends the running script (or the next one) at its next safe point with a
   // diagnostic naming the signal; async-signal-safe, for a signal handler of the host's
   void (*interrupt)(int signal_number);
+  // runtime_version: the started runtime's PHP_VERSION ("8.2.36"), "" when not started
+  const char* (*runtime_version)(void);
 } kestrin_bridge_calls;
 
 typedef int (*kestrin_bridge_open_fn)(uint32_t version, const kestrin_host_calls* host,

@@ -107,6 +107,10 @@ void TPHPEngine::InterruptScript(int signal_number) noexcept {
   Runtime::Interrupt(signal_number);
 }
 
+std::string TPHPEngine::RuntimeVersion() const {
+  return RuntimeReady() ? runtime_->Version() : std::string();
+}
+
 bool TPHPEngine::RuntimeReady() const {
   return active_ && runtime_ && runtime_->Started();
 }

@@ -50,10 +50,14 @@ class TPHPEngine::Runtime {
   // PHP cannot shut down under its own frames: throws while a script runs.
   void CheckNoScriptRuns() const;
   bool Started() const { return started_; }
+  // The started runtime's PHP version.
+  std::string Version() const;
 
   // One run of a script, opened as `descriptor` (which the run takes over and sets to -1): the
-  // request, read-back into script.Variables, the output.
-  std::string Run(TPHPScript& script, const std::string& path, int& descriptor);
+  // request, read-back into script.Variables, the output; peak_memory gets the request's peak
+  // memory when its script ended.
+  std::string Run(TPHPScript& script, const std::string& path, int& descriptor,
+                  std::size_t& peak_memory);
 
  private:
   // What a run hands the bridge, and what the read-back hands back. Kept from run to run, with

@@ -68,6 +68,7 @@ TPHPVariable* TPHPVariables::ByName(std::string_view name) {
 }
 
 std::string TPHPScript::RunFile(const std::string& path) {
+  peak_memory_ = 0;
   if (!engine_.RuntimeReady()) return {};
   if (path.find('\0') != std::string::npos) {
     std::string shown;
@@ -75,7 +76,7 @@ std::string TPHPScript::RunFile(const std::string& path) {
     throw Failure("File name " + shown + " contains a zero byte");
   }
   ScriptFile file(path);
-  return engine_.runtime_->Run(*this, path, file.descriptor());
+  return engine_.runtime_->Run(*this, path, file.descriptor(), peak_memory_);
 }
 
 }  // namespace kestrin

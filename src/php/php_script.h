@@ -3,6 +3,7 @@
 // The script component: holds the variable list and runs one script file per call as one
 // request of the engine's runtime.
 
+#include <cstddef>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -56,8 +57,13 @@ class TPHPScript {
   // ends the run and its failure is thrown here; a failure of the runtime itself gives "".
   std::string RunFile(const std::string& path);
 
+  // The peak of the request's memory when the last run's script ended (PHP's
+  // memory_get_peak_usage()), in bytes; 0 when nothing ran.
+  std::size_t PeakMemory() const { return peak_memory_; }
+
  private:
   TPHPEngine& engine_;
+  std::size_t peak_memory_ = 0;
 };
 
 }  // namespace kestrin
