@@ -11,9 +11,11 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "php_bridge_api.h"
@@ -58,6 +60,11 @@ struct BridgeState {
     const kestrin_host_calls* host = nullptr;
     // The signal that asked the running script to end, 0 if none. Set from a signal handler.
     volatile sig_atomic_t interrupt_signal = 0;
+    // The stop ticker of the thread that runs requests (see StartStopTicker).
+    timer_t stop_ticker{};
+    pthread_t ticker_thread{};
+    volatile sig_atomic_t ticker_ready = 0;  // created in this process for ticker_thread
+    volatile sig_atomic_t ticking = 0;
   } process;
 
   // From the runtime's start-up to its shut-down; back to these values after it.
@@ -79,12 +86,21 @@ struct BridgeState {
     IniHandler php_memory_limit = nullptr;
     // The signal handlers PHP found at its start-up, which each request starts from.
     void* startup_signal_handlers[kTakenSignalCount] = {};
+    char version[32] = {};  // the runtime's PHP_VERSION
   } runtime;
 
   // One request; back to these values when it ends (EndRequest).
   struct Request {
     const kestrin_request* run = nullptr;  // for the server variables, $_GET and the globals
     Phase phase = kOutside;
+    // A request is under way: an interrupt starts the stop ticker. Read from a signal handler.
+    volatile sig_atomic_t running = 0;
+    // The signal that ended code of this request, once taken: whatever still runs of the request
+    // is ended too, at the ticker's next tick. Read from a signal handler.
+    volatile sig_atomic_t stop_signal = 0;
+    volatile sig_atomic_t tick = 0;  // a tick asks the VM to end what still runs
+    // The read-back was interrupted: the entries after it are not converted.
+    int read_back_interrupted = 0;
     // Set when a callback of the host failed: the request's output is dropped from then on.
     int host_failed = 0;
     // Set when the script must end but an exception is in flight: it ends at the next VM
@@ -143,18 +159,91 @@ const char* SignalName(int signal_number) {
   }
 }
 
+// --- Stopping what a signal asked to end ------------------------------------------------------
+
+// After a stop signal the code of the request may sit in a system call that PHP restarts (a read
+// from a pipe is retried once after EINTR, and the host's handler may ask for restarts), or go
+// on in code that runs after the script (the read-back, shutdown functions). A timer of the
+// thread that runs requests then sends it a signal of its own every 10 ms, with a handler that
+// lets no system call restart; each tick asks the VM to end whatever still runs, until the
+// request is over.
+int TickSignal() {
+  return SIGRTMIN + 3;
+}
+
+void OnStopTick(int) {
+  BridgeState::Request& request = state.request;
+  if (!request.running || (state.process.interrupt_signal == 0 && request.stop_signal == 0)) {
+    return;
+  }
+  request.tick = 1;
+  if (state.runtime.started) zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
+}
+
+// A timer does not survive a fork: the child makes its own.
+void ForgetStopTicker() {
+  state.process.ticker_ready = 0;
+  state.process.ticking = 0;
+}
+
+// Before each request: the ticker of the calling thread, made once per process and thread.
+void PrepareStopTicker() {
+  BridgeState::Process& process = state.process;
+  if (process.ticker_ready && pthread_equal(process.ticker_thread, pthread_self())) return;
+  if (process.ticker_ready) timer_delete(process.stop_ticker);
+  process.ticker_ready = 0;
+  static bool fork_handler_set = false;
+  if (!fork_handler_set) fork_handler_set = pthread_atfork(nullptr, nullptr, ForgetStopTicker) == 0;
+  struct sigaction action {};
+  action.sa_handler = OnStopTick;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the tick is there to end system calls
+  if (sigaction(TickSignal(), &action, nullptr) != 0) return;
+  struct sigevent event {};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = TickSignal();
+  event._sigev_un._tid = gettid();
+  if (timer_create(CLOCK_MONOTONIC, &event, &process.stop_ticker) != 0) return;
+  process.ticker_thread = pthread_self();
+  process.ticker_ready = 1;
+}
+
+// Async-signal-safe.
+void StartStopTicker() {
+  BridgeState::Process& process = state.process;
+  if (!process.ticker_ready || process.ticking || !state.request.running) return;
+  process.ticking = 1;
+  struct itimerspec every {};
+  every.it_value.tv_nsec = 10 * 1000 * 1000;
+  every.it_interval.tv_nsec = 10 * 1000 * 1000;
+  timer_settime(process.stop_ticker, 0, &every, nullptr);
+}
+
+void StopStopTicker() {
+  BridgeState::Process& process = state.process;
+  if (!process.ticking) return;
+  const struct itimerspec stopped {};
+  timer_settime(process.stop_ticker, 0, &stopped, nullptr);
+  process.ticking = 0;
+}
+
 void OnInterrupt(zend_execute_data* execute_data) {
   if (state.runtime.php_interrupt != nullptr) state.runtime.php_interrupt(execute_data);
-  const Phase phase = state.request.phase;
-  // The script body, or code at the end of the request (a shutdown function that never ends).
-  if (state.process.interrupt_signal != 0 && (phase == kScript || phase == kAfterBody)) {
-    const int signal_number = state.process.interrupt_signal;
+  BridgeState::Request& request = state.request;
+  const Phase phase = request.phase;
+  // The signal asked for, or at a tick, the one taken before: code still running after it.
+  int signal_number = state.process.interrupt_signal;
+  if (signal_number == 0 && request.tick) signal_number = request.stop_signal;
+  request.tick = 0;
+  if (signal_number != 0 && (phase == kScript || phase == kReadBack || phase == kAfterBody)) {
     state.process.interrupt_signal = 0;
-    // Ends the script as a timeout does: a fatal error, reported like any other.
+    request.stop_signal = signal_number;
+    if (phase == kReadBack) request.read_back_interrupted = 1;
+    // Ends the code as a timeout does: a fatal error, reported like any other.
     zend_error_noreturn(E_ERROR, "The script was interrupted by %s", SignalName(signal_number));
   }
-  if (state.request.end_requested && phase == kScript && EG(exception) == nullptr) {
-    state.request.end_requested = 0;
+  if (request.end_requested && phase == kScript && EG(exception) == nullptr) {
+    request.end_requested = 0;
     zend_throw_unwind_exit();
   }
 }
@@ -174,6 +263,11 @@ size_t WriteOutput(const char* data, size_t length) {
 
 void Flush(void*) {}
 
+// Headers work as under php-cli: header(), setcookie() and session_start() succeed until the
+// first output and warn after it; none is kept (headers_list() stays empty) or ever sent.
+int HandleHeader(sapi_header_struct*, sapi_header_op_enum, sapi_headers_struct*) {
+  return 0;
+}
 int SendHeaders(sapi_headers_struct*) {
   return SAPI_HEADER_SENT_SUCCESSFULLY;
 }
@@ -393,26 +487,24 @@ void RestoreHostSignals() {
 
 // --- The memory limit's ceiling --------------------------------------------------------------
 
-// memory_limit passes here before PHP's own handler: -1 (no limit) and values above the host's
-// ceiling become the ceiling. With no limit PHP 8.2 ends the whole process when memory runs out;
-// with one, the script ends with the limit's ordinary diagnostic. ini_get() still shows what
-// was asked for.
+// memory_limit passes here before PHP's own handler: whatever PHP would take as more than the
+// host's ceiling (-1, "no limit", and every larger value, however written) becomes the ceiling.
+// With no limit PHP 8.2 ends the whole process when memory runs out; with one, the script ends
+// with the limit's ordinary diagnostic. ini_get() still shows what was asked for.
 int OnMemoryLimit(zend_ini_entry* entry, zend_string* new_value, void* arg1, void* arg2, void* arg3,
                   int stage) {
   const IniHandler php_memory_limit = state.runtime.php_memory_limit;
   const size_t ceiling = state.runtime.memory_ceiling;
-  zend_long requested = -1;
+  // PHP's own parse (its handler's): unsigned, so -1 is the largest value, and a value out of
+  // range or without digits is taken the way PHP takes it, with a warning.
   if (new_value != nullptr) {
     zend_string* error = nullptr;
-    requested = zend_ini_parse_quantity(new_value, &error);
-    if (error != nullptr) {
-      // Not a quantity: PHP's handler says so.
-      zend_string_release(error);
-      return php_memory_limit(entry, new_value, arg1, arg2, arg3, stage);
-    }
-  }
-  if (requested != -1 && (requested < 0 || static_cast<size_t>(requested) <= ceiling)) {
-    return php_memory_limit(entry, new_value, arg1, arg2, arg3, stage);
+    const zend_ulong requested = zend_ini_parse_uquantity(new_value, &error);
+    if (error != nullptr) zend_string_release(error);
+    if (requested <= ceiling) return php_memory_limit(entry, new_value, arg1, arg2, arg3, stage);
+    // PHP's handler gets the ceiling instead: the warning about the value asked for is given
+    // here, once, as PHP's handler would give it.
+    if (error != nullptr) zend_ini_parse_uquantity_warn(new_value, entry->name);
   }
   char digits[32];
   const int length = snprintf(digits, sizeof digits, "%zu", ceiling);
@@ -439,13 +531,20 @@ bool IsFatal(int orig_type) {
   return (orig_type & E_FATAL_ERRORS) != 0 && (orig_type & E_DONT_BAIL) == 0;
 }
 
+// A buffer that hands its bytes on unchanged: ob_start() without a callback.
+bool PassesBytesOn(const php_output_handler& handler) {
+  return zend_string_equals_literal(handler.name, "default output handler");
+}
+
 // At the memory limit PHP drops the output buffers instead of flushing them (a flush could run
 // handlers that need memory). What they hold is output the script has written: hand it to the
-// host as it stands, oldest first (the bottom buffer), before PHP drops it.
+// host as it stands, oldest first (the bottom buffer), before PHP drops it. Only while no
+// callback lies between a buffer and the output: what a callback would have filtered (itself or
+// a buffer above it, whose bytes would pass through it) is dropped, as PHP drops it.
 void SaveBufferedOutput() {
   auto** handlers = static_cast<php_output_handler**>(zend_stack_base(&OG(handlers)));
   const int count = zend_stack_count(&OG(handlers));
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < count && PassesBytesOn(*handlers[i]); ++i) {
     php_output_buffer& buffer = handlers[i]->buffer;
     if (buffer.used == 0) continue;
     WriteOutput(buffer.data, buffer.used);
@@ -459,9 +558,9 @@ void OnError(int orig_type, zend_string* file, const uint32_t line, zend_string*
   const ErrorCallback php_error_cb = state.runtime.php_error_cb;
   const int type = orig_type & E_ALL;
   if (IsFatal(orig_type) && zend_alloc_in_memory_limit_error_reporting()) SaveBufferedOutput();
-  if (state.request.phase == kReadBack) {
-    // The read-back's own diagnostics are not the script's. A fatal one still needs PHP's
-    // bailout, which the read-back's guard catches.
+  if (state.request.phase == kReadBack && !state.request.read_back_interrupted) {
+    // The read-back's own diagnostics are not the script's (an interrupt of code it runs is
+    // reported). A fatal one still needs PHP's bailout, which the read-back's guard catches.
     if (IsFatal(orig_type)) php_error_cb(orig_type, file, line, message);
     return;
   }
@@ -508,9 +607,9 @@ sapi_module_struct kestrin_sapi_module = {
 
     zend_error,  // error handler
 
-    nullptr,      // header handler
-    SendHeaders,  // send headers handler
-    SendHeader,   // send header handler
+    HandleHeader,  // header handler
+    SendHeaders,   // send headers handler
+    SendHeader,    // send header handler
 
     nullptr,      // read POST data
     ReadCookies,  // read cookies
@@ -557,6 +656,16 @@ void EndRuntime() {
   state.runtime = BridgeState::Runtime{};
 }
 
+void KeepVersion() {
+  const zval* version = zend_get_constant_str(ZEND_STRL("PHP_VERSION"));
+  if (version == nullptr || Z_TYPE_P(version) != IS_STRING) return;
+  snprintf(state.runtime.version, sizeof state.runtime.version, "%s", Z_STRVAL_P(version));
+}
+
+const char* RuntimeVersion() {
+  return state.runtime.version;
+}
+
 int Startup(const kestrin_startup* settings) {
   BridgeState::Runtime& runtime = state.runtime;
   if (runtime.started) return KESTRIN_OK;
@@ -598,6 +707,7 @@ int Startup(const kestrin_startup* settings) {
   CapMemoryLimit();
   runtime.constants = settings->constants;
   runtime.constant_count = settings->constant_count;
+  KeepVersion();
   runtime.started = 1;
   return KESTRIN_OK;
 }
@@ -622,12 +732,7 @@ int Shutdown() {
 void Interrupt(int signal_number) {
   state.process.interrupt_signal = signal_number;
   if (state.runtime.started) zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
-}
-
-const char* Version() {
-  if (!state.runtime.started) return "";
-  const zval* version = zend_get_constant_str(ZEND_STRL("PHP_VERSION"));
-  return version != nullptr && Z_TYPE_P(version) == IS_STRING ? Z_STRVAL_P(version) : "";
+  StartStopTicker();
 }
 
 // --- The request -----------------------------------------------------------------------------
@@ -645,15 +750,15 @@ void SetRequestInfo(const char* query_string) {
   SG(server_context) = nullptr;
 }
 
-// What follows php_request_startup: headers count as sent and are never sent (header() after
-// output raises no warning), and a "#!" first line is not output.
+// What follows php_request_startup: a "#!" first line is not output.
 void AfterRequestStartup() {
-  SG(headers_sent) = 1;
-  SG(request_info).no_headers = 1;
   CG(skip_shebang) = 1;
   HandHostSignalsToPhp();
   // An interrupt that came before the VM's flag was reset for this request.
-  if (state.process.interrupt_signal != 0) zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
+  if (state.process.interrupt_signal != 0) {
+    zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
+    StartStopTicker();
+  }
 }
 
 void SetMaxExecutionTime(const char* seconds) {
@@ -710,6 +815,21 @@ bool CannotConvert(zval* value) {
          Z_OBJ_HT_P(value)->cast_object == zend_std_cast_object_tostring;
 }
 
+// A global that is a reference to a typed property ($result = &$object->count): a string
+// stored through it would break the property's type, which PHP never allows. The global itself
+// is set to the converted copy instead, and the reference to the property is let go.
+void ConvertTypedReference(zval* global) {
+  zval copy;
+  ZVAL_COPY(&copy, Z_REFVAL_P(global));
+  convert_to_string(&copy);
+  if (EG(exception) != nullptr) {
+    zval_ptr_dtor(&copy);
+    return;
+  }
+  zval_ptr_dtor(global);
+  ZVAL_COPY_VALUE(global, &copy);
+}
+
 // Each entry that names a global gets that global converted to a string, in place, by the
 // runtime's own conversion (an array gives "Array"). The conversion of each entry is guarded on
 // its own: one that fails (an object without __toString, a throwing __toString, a fatal error)
@@ -720,20 +840,22 @@ void ReadBackEntry(size_t index) {
   zend_try {
     // After a bailout the script's variables are indirect slots into its frame.
     zval* value = zend_hash_str_find_ind(&EG(symbol_table), name.data, name.length);
-    if (value != nullptr) {
-      ZVAL_DEREF(value);
-      if (!CannotConvert(value)) {
+    if (value != nullptr && !CannotConvert(Z_ISREF_P(value) ? Z_REFVAL_P(value) : value)) {
+      if (Z_ISREF_P(value) && ZEND_REF_HAS_TYPE_SOURCES(Z_REF_P(value))) {
+        ConvertTypedReference(value);
+      } else {
+        ZVAL_DEREF(value);
         convert_to_string(value);
-        if (Z_TYPE_P(value) == IS_STRING && EG(exception) == nullptr) {
-          const char* data = Z_STRVAL_P(value);
-          const void* zero = memchr(data, 0, Z_STRLEN_P(value));
-          const size_t length = zero != nullptr
-                                    ? static_cast<size_t>(static_cast<const char*>(zero) - data)
-                                    : Z_STRLEN_P(value);
-          const kestrin_host_calls& host = *state.process.host;
-          if (host.read_back(host.context, index, data, length) != 0) {
-            state.request.host_failed = 1;
-          }
+      }
+      if (Z_TYPE_P(value) == IS_STRING && EG(exception) == nullptr) {
+        const char* data = Z_STRVAL_P(value);
+        const void* zero = memchr(data, 0, Z_STRLEN_P(value));
+        const size_t length = zero != nullptr
+                                  ? static_cast<size_t>(static_cast<const char*>(zero) - data)
+                                  : Z_STRLEN_P(value);
+        const kestrin_host_calls& host = *state.process.host;
+        if (host.read_back(host.context, index, data, length) != 0) {
+          state.request.host_failed = 1;
         }
       }
     }
@@ -743,7 +865,10 @@ void ReadBackEntry(size_t index) {
 }
 
 void ReadBack() {
-  for (size_t i = 0; i < state.request.run->variable_count; ++i) ReadBackEntry(i);
+  for (size_t i = 0; i < state.request.run->variable_count; ++i) {
+    ReadBackEntry(i);
+    if (state.request.read_back_interrupted) break;
+  }
 }
 
 void ShutdownRequest() {
@@ -756,6 +881,8 @@ void ShutdownRequest() {
 // What every request's end needs on top of PHP's own: the host's process state back, and the
 // request's part of the state as before the request.
 void EndRequest() {
+  state.request.running = 0;
+  StopStopTicker();
   RestoreHostSignals();
   RestoreLocale();
   RestoreWorkingDirectory();
@@ -768,6 +895,8 @@ int Run(const kestrin_request* run) {
   BridgeState::Request& request = state.request;
   request.run = run;
   request.phase = kSetup;
+  PrepareStopTicker();
+  request.running = 1;
   KeepHostSignals();
   SetRequestInfo(run->query_string);
   volatile int status = KESTRIN_OK;
@@ -784,6 +913,7 @@ int Run(const kestrin_request* run) {
       request.phase = kScript;
       script = -1;
       ExecuteScript(run->path, run->script);
+      if (run->peak_memory != nullptr) *run->peak_memory = zend_memory_peak_usage(false);
       request.phase = kReadBack;
       ReadBack();
     }
@@ -794,8 +924,6 @@ int Run(const kestrin_request* run) {
   zend_end_try();
   request.values = nullptr;  // the strings are request memory: gone with it in any case
   if (script >= 0) close(script);
-  // Request shut-down resets the peak with the request's memory.
-  if (run->peak_memory != nullptr) *run->peak_memory = zend_memory_peak_usage(0);
   // Output written from here on (open buffers, shutdown functions) still counts.
   request.phase = kAfterBody;
   ShutdownRequest();
@@ -813,6 +941,6 @@ extern "C" __attribute__((visibility("default"))) int kestrin_bridge_open(
   bridge->shutdown = Shutdown;
   bridge->run = Run;
   bridge->interrupt = Interrupt;
-  bridge->version = Version;
+  bridge->runtime_version = RuntimeVersion;
   return 0;
 }

@@ -72,7 +72,7 @@ typedef struct kestrin_request {
   size_t variable_count;
   void** slots;          // variable_count pointers for the bridge to use during the request
   int register_globals;  // the variables also become globals of the script
-  size_t* peak_memory;   // set to the request's peak of PHP's memory use, in bytes
+  size_t* peak_memory;   // out: the request's peak memory when its script ended, in bytes
 } kestrin_request;
 
 // Bridge -> host.
@@ -86,9 +86,8 @@ typedef struct kestrin_bridge_calls {
   // interrupt: ends the running script (or the next one) at its next safe point with a
   // diagnostic naming the signal; async-signal-safe, for a signal handler of the host's
   void (*interrupt)(int signal_number);
-  // version: the started runtime's PHP_VERSION, "" when it is not started; lives as long as
-  // the runtime
-  const char* (*version)(void);
+  // runtime_version: the started runtime's PHP_VERSION ("8.2.36"), "" when not started
+  const char* (*runtime_version)(void);
 } kestrin_bridge_calls;
 
 typedef int (*kestrin_bridge_open_fn)(uint32_t version, const kestrin_host_calls* host,

@@ -108,7 +108,7 @@ void TPHPEngine::InterruptScript(int signal_number) noexcept {
 }
 
 std::string TPHPEngine::RuntimeVersion() const {
-  return active_ && runtime_ ? runtime_->Version() : std::string();
+  return RuntimeReady() ? runtime_->Version() : std::string();
 }
 
 bool TPHPEngine::RuntimeReady() const {

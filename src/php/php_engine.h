@@ -63,12 +63,15 @@ class TPHPEngine {
                                // stopped without a failure
   std::vector<std::pair<std::string, std::string>> Constants;  // name, value: defined for
                                                                // every script
-  // name, value: ini entries for every script, as php -d gives them; over php.ini and the
-  // engine's own
-  std::vector<std::pair<std::string, std::string>> IniSettings;
   // The highest memory_limit in effect, in bytes; 0: automatic (see MemoryLimitCeiling()).
   // memory_limit -1 (unlimited) and larger values, from php.ini or ini_set(), mean this.
   std::size_t MaxMemoryLimit = 0;
+  // Ini settings (name, value) for every run, as php-cli's -d name=value: read at start-up as
+  // php.ini lines after the engine's own, so a later one wins and scripts see each through
+  // ini_get(). A value that starts with neither a letter, a digit nor a quote is quoted, as
+  // php-cli quotes it. A name that is empty or holds "=", or a line break or zero byte in
+  // either, fails the start with Failure("Invalid ini setting <name>").
+  std::vector<std::pair<std::string, std::string>> IniSettings;
 
   EngineEvent OnEngineStartup;
   EngineEvent OnEngineShutdown;
@@ -90,7 +93,7 @@ class TPHPEngine {
   // shut-down is passed on without the notification. When stopped: does nothing.
   void ShutdownEngine();
   bool EngineActive() const { return active_; }
-  // The loaded runtime's PHP version ("8.2.36"); "" when the engine is not running.
+  // The running runtime's PHP version ("8.2.36"); "" when the engine is not running.
   std::string RuntimeVersion() const;
 
   // Asks the running script to end at its next safe point, with the diagnostic "The script was

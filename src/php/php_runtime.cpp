@@ -4,11 +4,13 @@
 #include <link.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "failure.h"
@@ -51,23 +53,33 @@ std::string ModuleDir() {
   return file.substr(0, file.rfind('/') + 1);
 }
 
+// One "name=value" line, as php-cli's -d makes it: a value that starts with neither a letter, a
+// digit nor a quote is put in double quotes.
+void AppendIniSetting(std::string& entries, const std::string& name, const std::string& value) {
+  const auto breaks_line = [](const std::string& text) {
+    return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos;
+  };
+  if (name.empty() || name.find('=') != std::string::npos || breaks_line(name) ||
+      breaks_line(value)) {
+    throw Failure("Invalid ini setting " + name);
+  }
+  const unsigned char first = value.empty() ? 0 : static_cast<unsigned char>(value[0]);
+  const bool quoted = first != 0 && !std::isalnum(first) && first != '"' && first != '\'';
+  entries += name + "=" + (quoted ? "\"" + value + "\"" : value) + "\n";
+}
+
 std::string IniEntries(const TPHPEngine& engine) {
   std::string entries;
   entries += "register_argc_argv=0\n";
   entries += "implicit_flush=1\n";
+  // No output buffer of the host's: as php-cli and PHP's embed SAPI, whatever php.ini says.
+  entries += "output_buffering=0\n";
   entries += std::string("html_errors=") + (engine.HTMLErrors ? "1" : "0") + "\n";
   entries += "max_input_time=" + std::to_string(engine.MaxInputTime) + "\n";
   // Diagnostics go to OnScriptError alone: neither into the output nor into the log again.
   entries += "display_errors=0\n";
   entries += "log_errors=0\n";
-  // Last, so that they win; written as php -d writes them: a value that starts with anything
-  // but a letter, a digit or a quote is quoted whole, any other is read as ini text.
-  for (const auto& [name, value] : engine.IniSettings) {
-    const char first = value.empty() ? 'a' : value.front();
-    const bool plain = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') ||
-                       (first >= '0' && first <= '9') || first == '"' || first == '\'';
-    entries += name + "=" + (plain ? value : "\"" + value + "\"") + "\n";
-  }
+  for (const auto& [name, value] : engine.IniSettings) AppendIniSetting(entries, name, value);
   return entries;
 }
 
@@ -308,14 +320,6 @@ bool TPHPEngine::Runtime::Start(const kestrin_bridge_calls& bridge) {
     Abandon();
     return false;
   }
-  const char* version = nullptr;
-  Enter(
-      [](const kestrin_bridge_calls& calls, const void* argument) -> int {
-        *static_cast<const char**>(const_cast<void*>(argument)) = calls.version();
-        return KESTRIN_OK;
-      },
-      &version);
-  version_ = version != nullptr ? version : "";
   return true;
 }
 
@@ -369,7 +373,13 @@ class TPHPEngine::Runtime::RunScope {
   Runtime& runtime_;
 };
 
-std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path, int& descriptor) {
+std::string TPHPEngine::Runtime::Version() const {
+  if (!started_ || bridge_ == nullptr) return {};
+  return bridge_->runtime_version();
+}
+
+std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path, int& descriptor,
+                                     std::size_t& peak_memory) {
   if (ScriptRuns()) throw Failure("A script is already running");
 
   // The request reads a copy of the list, whatever the handlers do to the list meanwhile.
@@ -398,8 +408,8 @@ std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path
   request.variable_count = run.variables.size();
   request.slots = run.slots.data();
   request.register_globals = engine_.RegisterGlobals ? 1 : 0;
-  peak_memory_ = 0;
-  request.peak_memory = &peak_memory_;
+  peak_memory = 0;
+  request.peak_memory = &peak_memory;
 
   std::string collected;
   int status = KESTRIN_RUNTIME_FAILED;

@@ -50,14 +50,14 @@ class TPHPEngine::Runtime {
   // PHP cannot shut down under its own frames: throws while a script runs.
   void CheckNoScriptRuns() const;
   bool Started() const { return started_; }
+  // The started runtime's PHP version.
+  std::string Version() const;
 
   // One run of a script, opened as `descriptor` (which the run takes over and sets to -1): the
-  // request, read-back into script.Variables, the output.
-  std::string Run(TPHPScript& script, const std::string& path, int& descriptor);
-  // The last run's peak of PHP's memory use, in bytes; 0 before any.
-  std::size_t PeakMemory() const { return peak_memory_; }
-  // The started runtime's PHP version, as it said when it started.
-  const std::string& Version() const { return version_; }
+  // request, read-back into script.Variables, the output; peak_memory gets the request's peak
+  // memory when its script ended.
+  std::string Run(TPHPScript& script, const std::string& path, int& descriptor,
+                  std::size_t& peak_memory);
 
  private:
   // What a run hands the bridge, and what the read-back hands back. Kept from run to run, with
@@ -94,7 +94,6 @@ class TPHPEngine::Runtime {
   const kestrin_bridge_calls* bridge_ = nullptr;
   bool started_ = false;
   bool spent_ = false;  // a start of the runtime failed: it is never tried again
-  std::string version_;
   // The engine's constants as the runtime started with them; the bridge reads them per request.
   std::vector<std::pair<std::string, std::string>> constants_;
   std::vector<kestrin_variable> constant_entries_;
@@ -103,7 +102,6 @@ class TPHPEngine::Runtime {
   TPHPScript* running_ = nullptr;  // the sender of the runtime's notifications
   std::string* output_ = nullptr;
   RunBuffers buffers_;
-  std::size_t peak_memory_ = 0;
   std::exception_ptr failure_;
 };
 

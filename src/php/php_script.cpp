@@ -76,9 +76,7 @@ std::string TPHPScript::RunFile(const std::string& path) {
     throw Failure("File name " + shown + " contains a zero byte");
   }
   ScriptFile file(path);
-  std::string output = engine_.runtime_->Run(*this, path, file.descriptor());
-  peak_memory_ = engine_.runtime_->PeakMemory();
-  return output;
+  return engine_.runtime_->Run(*this, path, file.descriptor(), peak_memory_);
 }
 
 }  // namespace kestrin

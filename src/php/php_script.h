@@ -56,7 +56,9 @@ class TPHPScript {
   // entry whose global cannot be converted keeps its value). A failing notification handler
   // ends the run and its failure is thrown here; a failure of the runtime itself gives "".
   std::string RunFile(const std::string& path);
-  // The peak of PHP's memory use during the last RunFile, in bytes; 0 where nothing ran.
+
+  // The peak of the request's memory when the last run's script ended (PHP's
+  // memory_get_peak_usage()), in bytes; 0 when nothing ran.
   std::size_t PeakMemory() const { return peak_memory_; }
 
  private:

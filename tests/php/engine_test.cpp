@@ -249,33 +249,36 @@ TEST_F(EngineTest, SettingsOtherThanTheHostsOwn) {
             "global=(none)\nserver[x]=1 global=(none)\n");
 }
 
-// The version is the running runtime's; each run's peak memory is its own, whatever ran before.
-TEST_F(EngineTest, TheRuntimeTellsItsVersionAndEachRunsPeakMemory) {
-  TPHPEngine& engine = host.PHPEngine();
-  EXPECT_EQ(engine.RuntimeVersion(), "");
+// The runtime's version while the engine runs, the one its scripts see; "" otherwise.
+TEST_F(EngineTest, RuntimeVersionIsTheRunningRuntimes) {
+  EXPECT_EQ(host.PHPEngine().RuntimeVersion(), "");
   Start();
-  EXPECT_EQ(engine.RuntimeVersion().rfind("8.2.", 0), 0u) << engine.RuntimeVersion();
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
-  struct Case {
-    std::string function;
-    std::size_t bytes;
-    std::size_t at_least;
-    std::size_t below;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"memory_use", 0, 1, 4 * kMiB},
-           {"memory_use", 32 * kMiB, 32 * kMiB, 40 * kMiB},
-           {"memory_use", 1000, 1, 4 * kMiB},
-           {"no_such", 0, 0, 1},
-       }) {
-    SCOPED_TRACE(c.function + " " + std::to_string(c.bytes));
-    Run(c.function, "$bytes=" + std::to_string(c.bytes));
-    EXPECT_GE(host.php().PeakMemory(), c.at_least);
-    EXPECT_LT(host.php().PeakMemory(), c.below);
-    EXPECT_EQ(host.LastRun().peak_memory, host.php().PeakMemory());
-  }
+  const std::string version = host.PHPEngine().RuntimeVersion();
+  EXPECT_EQ(version.rfind("8.2.", 0), 0u) << version;
+  EXPECT_EQ(Run("version")[0], "  ... -> " + version);
   host.Stop();
-  EXPECT_EQ(engine.RuntimeVersion(), "");
+  EXPECT_EQ(host.PHPEngine().RuntimeVersion(), "");
+}
+
+// The peak memory of each run's own request, at least what the script itself saw at its end.
+TEST_F(EngineTest, PeakMemoryIsTheLastRunsOwn) {
+  if (!MemoryLimitEnforced()) GTEST_SKIP() << "no memory statistics without PHP's allocator";
+  Start();
+  struct Case {
+    std::size_t held;
+  };
+  for (const Case& c : {Case{8u << 20}, Case{1u << 20}, Case{16u << 20}, Case{0}}) {
+    SCOPED_TRACE(c.held);
+    const std::vector<std::string> lines = Run("peak_memory", "$size=" + std::to_string(c.held));
+    ASSERT_FALSE(lines.empty());
+    const std::size_t seen = std::stoul(lines[0].substr(std::string("  ... -> ").size()));
+    const std::size_t peak = host.php().PeakMemory();
+    EXPECT_GE(peak, seen);
+    EXPECT_GE(peak, c.held);
+    EXPECT_LT(peak, c.held + (2u << 20));
+  }
+  Run("no_such_function");
+  EXPECT_EQ(host.php().PeakMemory(), 0u);
 }
 
 TEST_F(EngineTest, AMissingRuntimeLibraryFailsTheStart) {

@@ -8,15 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_test.h"
@@ -142,9 +146,13 @@ TEST_F(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
       {"open_buffers",
        "",
        {"  ... -> outer inner", "Get $result ...", "  ... -> buffers left open"}},
+      // A header after the first output is PHP's warning, as under php-cli.
       {"headers",
        "",
-       {"  ... -> after the first header\n", "Get $result ...", "  ... -> headers count as sent"}},
+       {"phpEngine: Cannot modify header information - headers already sent by (output started "
+        "at " +
+            dir + "headers.php:3) at line 4",
+        "  ... -> after the first header\n", "Get $result ...", "  ... -> "}},
       // Shown up to the first zero byte; the value goes in with its invalid UTF-8.
       {"bytes", "$v=x\xff\0y"s, {"  ... -> a", "Get $result ...", "  ... -> r\xffs"}},
       {"count_globals",
@@ -552,6 +560,51 @@ TEST_F(RunTest, SignalsDuringARunReachTheHostsHandlers) {
     }
   }
   for (std::size_t i = 0; i < std::size(taken); ++i) sigaction(taken[i], &original[i], nullptr);
+}
+
+// The window's stop: a handler that asks for restarts, and a signal that may reach any thread.
+// One is enough for a script waiting in a read from a pipe.
+extern "C" void InterruptTheRun(int signal_number) {
+  FunctionHost::InterruptRun(signal_number);
+}
+
+TEST_F(RunTest, OneSignalEndsAReadWhateverTheHandlerAsksFor) {
+  for (const int flags : {SA_RESTART, 0}) {
+    SCOPED_TRACE(flags);
+    struct sigaction interrupting {};
+    interrupting.sa_handler = InterruptTheRun;
+    interrupting.sa_flags = flags;
+    sigemptyset(&interrupting.sa_mask);
+    struct sigaction original {};
+    ASSERT_EQ(sigaction(SIGTERM, &interrupting, &original), 0);
+    const TempDir dir("kestrin_signal");
+    const std::string ready = dir / "ready";
+    std::atomic<bool> run_ended = false;
+    std::thread sender([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (access(ready.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      kill(getpid(), SIGTERM);
+      // A read that never ends would hold the test for good: it ends the process instead.
+      for (int waited = 0; !run_ended; ++waited) {
+        if (waited == 1000) {
+          std::fputs("one signal did not end the read\n", stderr);
+          std::_Exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const std::vector<std::string> lines = Run("blocked_read", "$ready=" + ready);
+    run_ended = true;
+    sender.join();
+    sigaction(SIGTERM, &original, nullptr);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "phpEngine: The script was interrupted by SIGTERM at line 11",
+                         "  ... -> reading\n", "Get $result ...", "  ... -> set before"}));
+    ExpectDefaultRunWorks();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runner_process.h"
@@ -85,6 +86,52 @@ TEST(RunnerTest, SigtermAndSigintEndTheRunAndStopTheEngine) {
                                  " at line 6\n  ... -> looping\n\nGet $result ...\n  ... -> "
                                  "looping\nphpEngine: shutdown\n");
     EXPECT_EQ(ReadOwnLines(err), std::string("kestrin_run: stopped by ") + c.name + "\n");
+  }
+}
+
+// One signal is enough for a script waiting in a read that PHP restarts, and for one whose
+// read-back never ends: the log is complete and the runner exits with 128 + the signal.
+TEST(RunnerTest, OneSignalEndsABlockedReadAndAnEndlessReadBack) {
+  struct Case {
+    const char* function;
+    std::string output;  // from the interrupt's line on
+  };
+  const std::vector<Case> cases = {
+      {"blocked_read", " at line 11\n  ... -> reading\n\nGet $result ...\n  ... -> set before\n"},
+      {"endless_read_back",
+       " at line 10\n  ... -> before the read-back\n\nGet $result ...\n  ... -> \n"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [signal_number, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}}) {
+      SCOPED_TRACE(std::string(c.function) + " " + name);
+      TempDir dir("kestrin_runner");
+      const std::string ready = dir / "ready", out = dir / "out", err = dir / "err";
+      const pid_t child = StartRunner({c.function, "$ready=" + ready}, out, err);
+      ASSERT_GE(child, 0);
+      EXPECT_TRUE(AwaitFile(ready)) << "the run did not start";
+      // The script goes on into its wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      kill(child, signal_number);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      int status = 0;
+      pid_t ended = 0;
+      while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (ended == 0) {
+        kill(-child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "one signal did not end the run";
+        continue;
+      }
+      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
+      EXPECT_EQ(ReadFile(out), "phpEngine: startup\nAppend variables...\n  $ready = " + ready +
+                                   "\nExecute ...\nphpEngine: The script was interrupted by " +
+                                   name + c.output + "phpEngine: shutdown\n");
+      EXPECT_EQ(ReadOwnLines(err), std::string("kestrin_run: stopped by ") + name + "\n");
+    }
   }
 }
 

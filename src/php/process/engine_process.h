@@ -106,6 +106,8 @@ class EngineProcess {
  private:
   enum class State { kStopped, kRunning, kLost };
   struct Run {
+    // Declared, so that clang can tell it is default-constructible inside this class.
+    Run() noexcept {}
     pid_t pid = -1;
     Channel channel;
     bool stop_asked = false;

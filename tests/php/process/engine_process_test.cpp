@@ -218,7 +218,10 @@ TEST_F(EngineProcessTest, AStopEndsTheRunWhateverItWaitsFor) {
       {"sleep",
        {"error: The script was interrupted by SIGTERM at line 12", "read back: 0 = set before",
         "end: completed"}},
-      {"pipe", {"end: stopped"}},
+      // A read that PHP restarts ends by the interrupt too.
+      {"pipe",
+       {"error: The script was interrupted by SIGTERM at line 13", "read back: 0 = set before",
+        "end: completed"}},
       {"system", {"end: stopped"}},
   };
   for (const Case& c : cases) {
