@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The bash completion of kestrin_run, sourced into this shell: options, a folder after
-# --php-dir, and function names from the folder that the runner would use.
+# --php-dir, nothing after --repeat and -d, and function names from the folder that the runner
+# would use.
 # usage: completion_test.sh COMPLETION_FILE KESTRIN_RUN
 set -euo pipefail
 completion=$1 runner=$2
@@ -44,8 +45,16 @@ while IFS='|' read -r expected line; do
     failures=$((failures + 1))
   fi
 done <<'CASES'
--- --help --php-dir --repeat | kestrin_run --
+-- --help --json --php-dir --raw --repeat --version | kestrin_run --
+-- --help --json --php-dir --raw --repeat --version -d -h | kestrin_run -
 --repeat                     | kestrin_run --re
+--raw --repeat               | kestrin_run --r
+                             | kestrin_run -d ''
+                             | kestrin_run --php-dir DIR -d p
+test_1 test_2                | kestrin_run --php-dir DIR -d precision=5 te
+test_1 test_2                | kestrin_run --php-dir DIR -dprecision=5 --json te
+                             | kestrin_run --php-dir DIR -d precision=5 test_1 ''
+test_1 test_2                | kestrin_run --raw --php-dir DIR te
 --help                       | kestrin_run --php-dir DIR test_1 --h
 test_1 test_2                | kestrin_run --php-dir DIR te
 -x other test_1 test_2       | kestrin_run --php-dir DIR ''
