@@ -211,7 +211,8 @@ TEST(RunnerFormsTest, JsonGivesOneRecordPerRun) {
     }
     EXPECT_TRUE(record["duration_ms"].is_number() && record["duration_ms"] >= 0);
     EXPECT_TRUE(record["peak_memory"].is_number_unsigned());
-    if (!record["output"].is_null()) {
+    // Without PHP's allocator there are no memory statistics.
+    if (!record["output"].is_null() && MemoryLimitEnforced()) {
       EXPECT_GT(record["peak_memory"], 0);
     }
     ASSERT_EQ(record["diagnostics"].size(), c.diagnostics.size()) << record["diagnostics"];
