@@ -569,6 +569,9 @@ extern "C" void InterruptTheRun(int signal_number) {
 }
 
 TEST_F(RunTest, OneSignalEndsAReadWhateverTheHandlerAsksFor) {
+#ifdef KESTRIN_TEST_ASAN
+  GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out";
+#endif
   for (const int flags : {SA_RESTART, 0}) {
     SCOPED_TRACE(flags);
     struct sigaction interrupting {};

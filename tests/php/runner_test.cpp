@@ -92,6 +92,9 @@ TEST(RunnerTest, SigtermAndSigintEndTheRunAndStopTheEngine) {
 // One signal is enough for a script waiting in a read that PHP restarts, and for one whose
 // read-back never ends: the log is complete and the runner exits with 128 + the signal.
 TEST(RunnerTest, OneSignalEndsABlockedReadAndAnEndlessReadBack) {
+#ifdef KESTRIN_TEST_ASAN
+  GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out";
+#endif
   struct Case {
     const char* function;
     std::string output;  // from the interrupt's line on
