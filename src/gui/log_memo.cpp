@@ -220,8 +220,8 @@ std::optional<LogMemo::LastLines> LogMemo::FindLastLines(QStringView paragraph, 
   // are enough.
   const qsizetype size = paragraph.size();
   bool too_short = most_line_ascii_chars_ > 0;
-  for (qsizetype distance = (needed + 8) * (one_line_ascii_chars_ + 1); most_line_ascii_chars_ > 0;
-       distance *= 2) {
+  for (qsizetype distance = (needed + 8) * (one_line_ascii_chars_ + 1) * 5 / 4;
+       most_line_ascii_chars_ > 0; distance *= 2) {
     const qsizetype around = size - distance;
     if (around < 4 * most_line_ascii_chars_) break;
     qsizetype from = complete ? PeriodicLineStart(paragraph, around) : -1;
@@ -267,15 +267,31 @@ qsizetype LogMemo::ProvenLineStart(QStringView paragraph, qsizetype around) cons
 
   std::set<qsizetype> heads;
   for (qsizetype at = around + 1; at <= around + most + blanks; ++at) heads.insert(at);
-  for (qsizetype steps = 4 * std::ssize(heads) + 64; heads.size() > 1; --steps) {
-    if (steps == 0) return -1;
+  for (qsizetype steps = 4 * std::ssize(heads); heads.size() > 4 && steps > 0; --steps) {
     const qsizetype behind = *heads.begin();
     heads.erase(heads.begin());
     const qsizetype next = NextLineStart(paragraph, behind);
     if (next >= size) return -1;
     heads.insert(next);
   }
-  return *heads.begin();
+  if (heads.size() > 4) return -1;
+  // The few left: each followed for many lines at once; the first start they all share.
+  constexpr std::int64_t kFollowed = 512;
+  std::vector<std::vector<qsizetype>> followed;
+  for (const qsizetype head : heads) {
+    std::vector<int> starts;
+    LayOut(paragraph.sliced(head), kFollowed, &starts);
+    std::vector<qsizetype>& line_starts = followed.emplace_back();
+    for (const int start : starts) line_starts.push_back(head + start);
+  }
+  for (const qsizetype candidate : followed.front()) {
+    if (std::ranges::all_of(followed, [candidate](const std::vector<qsizetype>& starts) {
+          return std::ranges::binary_search(starts, candidate);
+        })) {
+      return candidate;
+    }
+  }
+  return -1;
 }
 
 qsizetype LogMemo::PeriodicLineStart(QStringView paragraph, qsizetype before) const {
@@ -363,7 +379,7 @@ void LogMemo::Append(std::string_view entry, std::int32_t max_lines) {
   // falls short, or from the start of the line it begins in when a line start cannot be
   // proven inside that line.
   std::size_t tail_bytes =
-      std::max<std::size_t>(64 * 1024, 2 * static_cast<std::size_t>(std::max(0, max_lines) + 8) *
+      std::max<std::size_t>(64 * 1024, 3 * static_cast<std::size_t>(std::max(0, max_lines) + 8) *
                                            static_cast<std::size_t>(one_line_ascii_chars_ + 1));
   std::size_t from = entry.size() > tail_bytes ? entry.size() - tail_bytes : 0;
   LogTextTail tail;
