@@ -1,8 +1,9 @@
 // The log pane offscreen, in the window at its default size. Prints, each measured in this run:
 // the cost per one-line entry late against early once the cap is in force, and against Qt's
 // own capped log; an entry of 200,000 lines against one of its last 1,000; an entry of 2 MB
-// without line breaks; and the whole default run behind "start" against the same run in
-// kestrin_run.
+// without line breaks; the whole default run behind "start" against the same run in
+// kestrin_run; and runs printing 50 MB in lines and a 20 MB line, against kestrin_run. Exits
+// with 1 when a figure misses its target.
 
 #include <QApplication>
 #include <QLineEdit>

@@ -10,6 +10,10 @@
 // one at a time would leave, because the lines after a line start wrap the same whatever came
 // before it, at a cost linear in the entry.
 //
+// An entry is read from its end: only as many of its bytes are decoded and laid out as its last
+// lines need. In a long paragraph those are laid out from a line start proven near its end
+// (ProvenLineStart, PeriodicLineStart), or, where none can be, from the paragraph's start.
+//
 // The pane keeps every block's line count exact itself (QTextBlock::setLineCount), from its own
 // layout of the text, so that Qt need not lay out blocks that are not on screen: Qt counts a
 // block it has not laid out as one line.
