@@ -1,10 +1,12 @@
 // The log pane offscreen, in the window at its default size. Prints, each measured in this run:
 // the cost per one-line entry late against early once the cap is in force, and against Qt's
 // own capped log; an entry of 200,000 lines against one of its last 1,000; an entry of 2 MB
-// without line breaks; and the whole default run behind "start" against the same run in
-// kestrin_run.
+// without line breaks; the whole default run behind "start" against the same run in
+// kestrin_run; and runs printing 50 MB in lines and a 20 MB line, against kestrin_run. Exits
+// with 1 when a figure misses its target.
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -39,8 +41,19 @@ double Least(const std::function<double()>& measure) {
   return least;
 }
 
+// Set by every figure that misses its target, or could not be measured: the exit status.
+bool missed = false;
+
 const char* Verdict(double ratio, double target) {
-  return ratio <= target ? "met" : "MISSED";
+  if (ratio <= target) return "met";
+  missed = true;
+  return "MISSED";
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 std::string Entry(int index) {
@@ -147,6 +160,7 @@ class Bench {
     const std::string kept = pane().toPlainText().toStdString();
     const double small = Least([&] { return IntoFullPane(tail); });
     const bool same = kept == pane().toPlainText().toStdString();
+    if (!same) missed = true;
     const double ratio = big / small;
     std::printf(
         "an entry of 200,000 lines into a full pane %.1f ms, one of its last 1,000 "
@@ -181,6 +195,40 @@ class Bench {
         shown * 1e6, kShown, after * 1e6, kAfter);
   }
 
+  // A run that prints much, behind "start", against the same run in kestrin_run: rounds of
+  // both in turn, the median of each. In the window, from the click to the pane painted.
+  void BigOutput(const char* what, const char* variables, int rounds) {
+    window_.SetPhpDir(KESTRIN_BENCH_PHP_DIR);
+    window_.edFunction->setText("printed_lines");
+    window_.edVars->setText(variables);
+    std::vector<double> in_window, in_runner;
+    int status = 0;
+    for (int round = 0; round < rounds; ++round) {
+      in_runner.push_back(Time([&] {
+        status |= kestrin::bench::RunQuietly(
+            {KESTRIN_RUN_PATH, "--php-dir", KESTRIN_BENCH_PHP_DIR, "printed_lines", variables});
+      }));
+      pane().clear();
+      for (int i = 0; i < 1000; ++i) window_.AddLog(Entry(i));
+      QApplication::processEvents();
+      in_window.push_back(Time([&] {
+        window_.butStart->click();
+        pane().viewport()->repaint();
+      }));
+    }
+    if (status != 0) {
+      std::printf("%s: kestrin_run failed (status %d): no figure\n", what, status);
+      missed = true;
+      return;
+    }
+    const double window_time = Median(in_window), runner_time = Median(in_runner);
+    const double ratio = window_time / runner_time;
+    std::printf(
+        "%s: from the click to the pane painted %.0f ms, kestrin_run (a process, output to "
+        "/dev/null) %.0f ms: %.2fx (target at most 8x: %s)\n",
+        what, window_time * 1e3, runner_time * 1e3, ratio, Verdict(ratio, 8.0));
+  }
+
   // The default run behind "start", against the same run in kestrin_run.
   void DefaultRun() {
     constexpr int kRuns = 1000;
@@ -206,6 +254,7 @@ class Bench {
     });
     if (status != 0) {
       std::printf("default run: kestrin_run failed (status %d): no figure\n", status);
+      missed = true;
       return;
     }
     const double runner_each = (runner_many - runner_none) / kRuns;
@@ -244,7 +293,8 @@ int main(int argc, char** argv) {
   kestrin::SetErrorReportBox([](QWidget*, const QString& caption, const QString& text) {
     std::fprintf(stderr, "%s: %s\n", qPrintable(caption), qPrintable(text));
   });
-  // Names on the command line pick figures: lines, many-lines, paragraph, run (default: all).
+  // Names on the command line pick figures: lines, many-lines, paragraph, run, big-output
+  // (default: all). Exits with 1 when a figure misses its target.
   const QStringList picked = application.arguments().mid(1);
   const auto wanted = [&](const char* name) { return picked.isEmpty() || picked.contains(name); };
   Bench bench;
@@ -253,5 +303,9 @@ int main(int argc, char** argv) {
   if (wanted("many-lines")) bench.ManyLinesEntry();
   if (wanted("paragraph")) bench.LongParagraph();
   if (wanted("run")) bench.DefaultRun();
-  return 0;
+  if (wanted("big-output")) {
+    bench.BigOutput("500,000 lines of 100 characters (50 MB)", "$lines=500000; $width=100", 7);
+    bench.BigOutput("one line of 20 MB", "$lines=1; $width=20000000", 7);
+  }
+  return missed ? 1 : 0;
 }

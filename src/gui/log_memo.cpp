@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <ranges>
+#include <set>
 
 #include "front_cut.h"
 #include "log_text.h"
@@ -150,32 +151,59 @@ void LogMemo::changeEvent(QEvent* event) {
   }
 }
 
-LogMemo::EntryLines LogMemo::CountFromTheEnd(QStringView text, std::int64_t max_lines) const {
+std::optional<LogMemo::EntryLines> LogMemo::CountFromTheEnd(QStringView text,
+                                                            std::int64_t max_lines,
+                                                            bool at_line_start, bool whole_entry,
+                                                            Shortfall* shortfall) const {
   // Paragraph by paragraph from the newest, until they fill the pane. The older ones then go
   // whole whatever their count, so they are taken together as one part of a single line (the
   // least they hold): the cut is the same, and an entry of many lines is not counted in full.
   EntryLines counted;
   std::int64_t lines = 0;
   qsizetype end = text.size();
+  const auto older_go_whole = [&counted] {
+    counted.starts.push_back(0);
+    counted.lines.push_back(1);
+    counted.first_start.push_back(counted.line_starts.size());
+  };
   for (;;) {
     qsizetype start = end;
     while (start > 0 && !IsParagraphBreak(text[start - 1].unicode())) --start;
     const QStringView paragraph = text.sliced(start, end - start);
+    const bool complete = start > 0 || at_line_start;
+    const std::int64_t needed = std::max<std::int64_t>(1, max_lines - lines);
     std::int64_t paragraph_lines = 1;
+    qsizetype counted_from = 0;
     counted.first_start.push_back(counted.line_starts.size());
-    if (!IsPlainAsciiText(paragraph) || paragraph.size() > one_line_ascii_chars_) {
+    if (!complete || paragraph.size() > 2 * (needed + 8) * (one_line_ascii_chars_ + 1)) {
+      const std::optional<LastLines> last =
+          FindLastLines(paragraph, needed, complete, shortfall, &counted.line_starts);
+      if (!last) return std::nullopt;
+      counted_from = last->from;
+      paragraph_lines = last->lines;
+    } else if (!IsPlainAsciiText(paragraph) || paragraph.size() > one_line_ascii_chars_) {
       paragraph_lines = LayOut(paragraph, -1, &counted.line_starts);
     }
-    counted.starts.push_back(start);
+    counted.starts.push_back(start + counted_from);
     counted.lines.push_back(paragraph_lines);
     lines += paragraph_lines;
-    if (start == 0) break;
+    if (counted_from > 0) {
+      older_go_whole();
+      break;
+    }
+    if (start == 0) {
+      if (whole_entry) break;
+      if (lines < max_lines) {
+        *shortfall = Shortfall::kMoreText;
+        return std::nullopt;
+      }
+      older_go_whole();
+      break;
+    }
     end = start - 1;
     if (text[end] == u'\n' && end > 0 && text[end - 1] == u'\r') --end;
     if (lines >= max_lines) {
-      counted.starts.push_back(0);
-      counted.lines.push_back(1);
-      counted.first_start.push_back(counted.line_starts.size());
+      older_go_whole();
       break;
     }
   }
@@ -183,6 +211,157 @@ LogMemo::EntryLines LogMemo::CountFromTheEnd(QStringView text, std::int64_t max_
   std::reverse(counted.lines.begin(), counted.lines.end());
   std::reverse(counted.first_start.begin(), counted.first_start.end());
   return counted;
+}
+
+std::optional<LogMemo::LastLines> LogMemo::FindLastLines(QStringView paragraph, std::int64_t needed,
+                                                         bool complete, Shortfall* shortfall,
+                                                         std::vector<int>* starts) const {
+  // From a line start proven near the end, farther back each time until the lines after it
+  // are enough.
+  const qsizetype size = paragraph.size();
+  bool too_short = most_line_ascii_chars_ > 0;
+  for (qsizetype distance = (needed + 8) * (one_line_ascii_chars_ + 1) * 5 / 4;
+       most_line_ascii_chars_ > 0; distance *= 2) {
+    const qsizetype around = size - distance;
+    if (around < 4 * most_line_ascii_chars_) break;
+    qsizetype from = complete ? PeriodicLineStart(paragraph, around) : -1;
+    if (from < 0) from = ProvenLineStart(paragraph, around);
+    if (from < 0) {
+      too_short = false;
+      break;
+    }
+    std::vector<int> found;
+    const std::int64_t lines = LayOut(paragraph.sliced(from), -1, &found);
+    if (lines >= needed) {
+      starts->insert(starts->end(), found.begin(), found.end());
+      return LastLines{from, lines};
+    }
+  }
+  if (complete) return LastLines{0, LayOut(paragraph, -1, starts)};
+  *shortfall = too_short ? Shortfall::kMoreText : Shortfall::kLineStart;
+  return std::nullopt;
+}
+
+qsizetype LogMemo::ProvenLineStart(QStringView paragraph, qsizetype around) const {
+  // Printable ASCII in the pane's fixed-pitch font: a line holds at most C characters before
+  // the blanks at its end (C = most_line_ascii_chars_). Around `around` the text is such, and
+  // no run of blanks that reaches there is longer than B <= C: then the line that holds
+  // `around` is at most C + B long, so the next line starts in (around, around + C + B].
+  // Lines are followed from every position there, always the one farthest behind, until all
+  // have met in one position: whichever of them is a line start, that position is one too.
+  const qsizetype most = most_line_ascii_chars_;
+  const qsizetype size = paragraph.size();
+  const qsizetype lo = around - 4 * most, hi = around + 4 * most;
+  if (most <= 0 || lo < 0 || hi > size || !IsPlainAsciiText(paragraph.sliced(lo, hi - lo))) {
+    return -1;
+  }
+  qsizetype blanks = 0;
+  for (qsizetype i = lo; i < hi; ++i) {
+    if (paragraph[i] != u' ') continue;
+    qsizetype first = i;
+    while (first > 0 && paragraph[first - 1] == u' ') --first;
+    while (i < size && paragraph[i] == u' ') ++i;
+    blanks = std::max(blanks, i - first);
+  }
+  if (blanks > most) return -1;
+
+  std::set<qsizetype> heads;
+  for (qsizetype at = around + 1; at <= around + most + blanks; ++at) heads.insert(at);
+  for (qsizetype steps = 4 * std::ssize(heads); heads.size() > 4 && steps > 0; --steps) {
+    const qsizetype behind = *heads.begin();
+    heads.erase(heads.begin());
+    const qsizetype next = NextLineStart(paragraph, behind);
+    if (next >= size) return -1;
+    heads.insert(next);
+  }
+  if (heads.size() > 4) return -1;
+  // The few left: each followed for many lines at once; the first start they all share.
+  constexpr std::int64_t kFollowed = 512;
+  std::vector<std::vector<qsizetype>> followed;
+  for (const qsizetype head : heads) {
+    std::vector<int> starts;
+    LayOut(paragraph.sliced(head), kFollowed, &starts);
+    std::vector<qsizetype>& line_starts = followed.emplace_back();
+    for (const int start : starts) line_starts.push_back(head + start);
+  }
+  for (const qsizetype candidate : followed.front()) {
+    if (std::ranges::all_of(followed, [candidate](const std::vector<qsizetype>& starts) {
+          return std::ranges::binary_search(starts, candidate);
+        })) {
+      return candidate;
+    }
+  }
+  return -1;
+}
+
+qsizetype LogMemo::PeriodicLineStart(QStringView paragraph, qsizetype before) const {
+  // The paragraph's text repeats with a period P from `repeats_from` on. Lines are followed
+  // from its start, k at a time, until a group of k starts at the same place in the period as
+  // an earlier one. Qt lays out the same text from a line start the same way, and how a group
+  // is found depends only on the text the layout read for it: so after that, the groups repeat
+  // every D characters (a multiple of P) as long as what each reads lies inside the paragraph.
+  constexpr qsizetype kSample = 8192, kMostLead = 256 * 1024;
+  constexpr std::int64_t kGroup = 16;
+  const qsizetype size = paragraph.size();
+  if (size < 4 * kSample) return -1;
+  const QStringView sample = paragraph.sliced(size - kSample);
+  // The sample's shortest period, from its prefix function.
+  std::vector<qsizetype> border(static_cast<std::size_t>(kSample), 0);
+  for (qsizetype i = 1, k = 0; i < kSample; ++i) {
+    while (k > 0 && sample[i] != sample[k]) k = border[static_cast<std::size_t>(k - 1)];
+    if (sample[i] == sample[k]) ++k;
+    border[static_cast<std::size_t>(i)] = k;
+  }
+  const qsizetype period = kSample - border.back();
+  if (period > kSample / 4) return -1;
+  // Where the repetition starts, compared backwards a block at a time.
+  qsizetype repeats_from = size - kSample;
+  for (constexpr qsizetype kBlock = 4096; repeats_from > 0;) {
+    const qsizetype block = std::min(kBlock, repeats_from);
+    if (paragraph.sliced(repeats_from - block, block) ==
+        paragraph.sliced(repeats_from - block + period, block)) {
+      repeats_from -= block;
+      continue;
+    }
+    while (paragraph[repeats_from - 1] == paragraph[repeats_from - 1 + period]) --repeats_from;
+    break;
+  }
+  if (repeats_from > kMostLead) return -1;
+
+  // Group starts by their place in the period: the first seen there.
+  std::vector<qsizetype> seen(static_cast<std::size_t>(period), -1);
+  std::vector<std::pair<qsizetype, qsizetype>> reached;  // group start, what its layout read
+  std::vector<int> starts;
+  for (qsizetype at = 0, groups = 0; groups < 2 * period + 64; ++groups) {
+    starts.clear();
+    qsizetype read = 0;
+    LayOut(paragraph.sliced(at), kGroup, &starts, &read);
+    if (std::ssize(starts) <= kGroup || at + read >= before) return -1;
+    if (at >= repeats_from) {
+      qsizetype& first = seen[static_cast<std::size_t>((at - repeats_from) % period)];
+      if (first >= 0) {
+        const qsizetype cycle = at - first;
+        qsizetype farthest = 0;  // past the cycle's first start
+        for (const auto& [group, group_read] : reached) {
+          if (group >= first) farthest = std::max(farthest, group - first + group_read);
+        }
+        // Start first + j * cycle is proven while the cycle before it read inside the text.
+        const qsizetype cycles =
+            std::min((before - first) / cycle, (size - first - farthest) / cycle + 1);
+        return cycles > 0 ? first + cycles * cycle : -1;
+      }
+      first = at;
+      reached.emplace_back(at, read);
+    }
+    at += starts[static_cast<std::size_t>(kGroup)];
+  }
+  return -1;
+}
+
+qsizetype LogMemo::NextLineStart(QStringView paragraph, qsizetype at) const {
+  std::vector<int> starts;
+  LayOut(paragraph.sliced(at), 1, &starts);
+  return starts.size() > 1 ? at + starts[1] : paragraph.size();
 }
 
 int LogMemo::LineStart(QStringView paragraph, std::int64_t line) const {
@@ -196,8 +375,30 @@ int LogMemo::LineStart(QStringView paragraph, std::int64_t line) const {
 void LogMemo::Append(std::string_view entry, std::int32_t max_lines) {
   RefreshLayoutIfStale();
   RepaintSuspended repaint_suspended(*this);
-  const QString text = DecodeLogText(entry);
-  const EntryLines counted = CountFromTheEnd(text, max_lines);
+  // Only the end of the entry is decoded and counted, as much as the pane keeps: more when it
+  // falls short, or from the start of the line it begins in when a line start cannot be
+  // proven inside that line.
+  std::size_t tail_bytes =
+      std::max<std::size_t>(64 * 1024, 3 * static_cast<std::size_t>(std::max(0, max_lines) + 8) *
+                                           static_cast<std::size_t>(one_line_ascii_chars_ + 1));
+  std::size_t from = entry.size() > tail_bytes ? entry.size() - tail_bytes : 0;
+  LogTextTail tail;
+  std::optional<EntryLines> counted_tail;
+  for (;;) {
+    tail = DecodeLogTextTail(entry, from);
+    Shortfall shortfall = Shortfall::kMoreText;
+    counted_tail = CountFromTheEnd(tail.text, max_lines, tail.from == tail.line_start,
+                                   tail.from == 0, &shortfall);
+    if (counted_tail) break;
+    if (shortfall == Shortfall::kLineStart) {
+      from = tail.line_start;
+    } else {
+      tail_bytes = std::max(tail_bytes * 4, 2 * (entry.size() - tail.from));
+      from = entry.size() > tail_bytes ? entry.size() - tail_bytes : 0;
+    }
+  }
+  const QString& text = tail.text;
+  const EntryLines& counted = *counted_tail;
   const std::vector<std::int64_t>& lines = counted.lines;
 
   QTextDocument* doc = document();
@@ -324,15 +525,21 @@ void LogMemo::RefreshLayout() {
 
   const QFont font = doc->defaultFont();
   const QFontMetricsF metrics(font, viewport());
-  qreal widest = 0;
+  qreal widest = 0, narrowest = 0;
   for (char16_t c = 0x20; c < 0x7F; ++c) {
-    widest = std::max(widest, metrics.horizontalAdvance(QChar(c)));
+    const qreal advance = metrics.horizontalAdvance(QChar(c));
+    widest = std::max(widest, advance);
+    narrowest = c == 0x20 ? advance : std::min(narrowest, advance);
   }
   // A fixed-pitch font has no kerning to make a line wider than the sum of its advances; one
   // character is kept in reserve against rounding.
   one_line_ascii_chars_ = QFontInfo(font).fixedPitch() && widest > 0
                               ? std::max<qsizetype>(0, qsizetype(line_width_ / widest) - 1)
                               : 0;
+  // The other way round, with a tenth in reserve against advances that the layout rounds.
+  most_line_ascii_chars_ = one_line_ascii_chars_ > 0 && narrowest > 0
+                               ? qsizetype(line_width_ / (0.9 * narrowest)) + 2
+                               : 0;
 
   // Qt counts a block that it has not laid out (since a resize, a font change or an edit) as
   // one line: count those.
@@ -346,8 +553,8 @@ void LogMemo::RefreshLayout() {
   AnnounceLineCounts();
 }
 
-std::int64_t LogMemo::LayOut(QStringView paragraph, std::int64_t up_to,
-                             std::vector<int>* starts) const {
+std::int64_t LogMemo::LayOut(QStringView paragraph, std::int64_t up_to, std::vector<int>* starts,
+                             qsizetype* read) const {
   // Laid out in windows of the paragraph: Qt's line breaking looks ahead to the next break
   // opportunity, which in text without blanks is the end of the paragraph, so one layout of a
   // long paragraph is quadratic. A line found in a window is taken when the line after it also
@@ -366,6 +573,7 @@ std::int64_t LogMemo::LayOut(QStringView paragraph, std::int64_t up_to,
   for (;;) {
     const qsizetype end = std::min(paragraph.size(), start + window);
     const bool to_the_end = end == paragraph.size();
+    if (read) *read = std::max(*read, end);
     QTextLayout layout(paragraph.mid(start, end - start).toString(), font, viewport());
     layout.setTextOption(option);
     found_here.clear();

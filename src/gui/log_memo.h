@@ -10,6 +10,10 @@
 // one at a time would leave, because the lines after a line start wrap the same whatever came
 // before it, at a cost linear in the entry.
 //
+// An entry is read from its end: only as many of its bytes are decoded and laid out as its last
+// lines need. In a long paragraph those are laid out from a line start proven near its end
+// (ProvenLineStart, PeriodicLineStart), or, where none can be, from the paragraph's start.
+//
 // The pane keeps every block's line count exact itself (QTextBlock::setLineCount), from its own
 // layout of the text, so that Qt need not lay out blocks that are not on screen: Qt counts a
 // block it has not laid out as one line.
@@ -17,6 +21,7 @@
 #include <QPlainTextEdit>
 #include <QString>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -50,8 +55,34 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
     std::vector<int> line_starts;
   };
 
+  // Why the end of an entry that was decoded did not suffice.
+  enum class Shortfall { kMoreText, kLineStart };
+  // The last lines of a paragraph: from `from` on (a line start), `lines` of them.
+  struct LastLines {
+    qsizetype from = 0;
+    std::int64_t lines = 0;
+  };
+
   std::int64_t HeldLines() const;
-  EntryLines CountFromTheEnd(QStringView text, std::int64_t max_lines) const;
+  // Counts the paragraphs of `text`, the end of the entry, from the newest until they fill the
+  // pane. `text` starts at a line start of the entry or inside a line, or is all of it; when
+  // that does not suffice, says why and counts nothing.
+  std::optional<EntryLines> CountFromTheEnd(QStringView text, std::int64_t max_lines,
+                                            bool at_line_start, bool whole_entry,
+                                            Shortfall* shortfall) const;
+  // At least `needed` of the last lines of a paragraph, from a line start proven near its end,
+  // or all of its lines when it is `complete` (it starts at a paragraph start); the starts of
+  // those lines go into `starts`, counted from `from`.
+  std::optional<LastLines> FindLastLines(QStringView paragraph, std::int64_t needed, bool complete,
+                                         Shortfall* shortfall, std::vector<int>* starts) const;
+  // A position where a display line of the paragraph starts, proven from the text near `around`
+  // alone; -1 when that text does not prove one.
+  qsizetype ProvenLineStart(QStringView paragraph, qsizetype around) const;
+  // A line start at most `before`, proven where the paragraph's text repeats with a short
+  // period from near its start; -1 when it does not.
+  qsizetype PeriodicLineStart(QStringView paragraph, qsizetype before) const;
+  // Where the display line after the one starting at `at` starts (the paragraph's end if none).
+  qsizetype NextLineStart(QStringView paragraph, qsizetype at) const;
   // Where display line `line` of a paragraph starts (its end when it has fewer lines).
   int LineStart(QStringView paragraph, std::int64_t line) const;
   // Counts every block's lines again after a width or font change or the user's editing.
@@ -59,7 +90,9 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   void RefreshLayoutIfStale();
   // Where the display lines of a paragraph start, as the document lays it out: all of them, or
   // up to line `up_to` when that is not negative. Returns the number of starts found.
-  std::int64_t LayOut(QStringView paragraph, std::int64_t up_to, std::vector<int>* starts) const;
+  // `read`, when given, is raised to the end of the text that the layout read.
+  std::int64_t LayOut(QStringView paragraph, std::int64_t up_to, std::vector<int>* starts,
+                      qsizetype* read = nullptr) const;
   std::int64_t CountLines(QStringView paragraph) const;
   // Tells the view that line counts changed behind Qt's back, so its scroll bar follows.
   void AnnounceLineCounts();
@@ -74,9 +107,11 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   bool appending_ = false;
   int known_viewport_width_ = -1;
 
-  // What the layout gives a line, and how many ASCII characters surely fit on one.
+  // What the layout gives a line, how many ASCII characters surely fit on one, and more than
+  // how many (not counting the blanks at its end) surely do not, where that is known (else 0).
   qreal line_width_ = 0;
   qsizetype one_line_ascii_chars_ = 0;
+  qsizetype most_line_ascii_chars_ = 0;
 };
 
 }  // namespace kestrin

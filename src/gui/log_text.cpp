@@ -1,6 +1,7 @@
 #include "log_text.h"
 
 #include <QStringDecoder>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -27,11 +28,15 @@ QStringDecoder& Cp1251Decoder() {
   return cp1251;
 }
 
+bool IsLineBreak(char c) {
+  return c == '\n' || c == '\r';
+}
+
 // The end of the line that starts at `from`, after its CR or LF (a CR LF ends as two lines, the
 // second empty: the line break is ASCII either way, so this splits nothing that matters).
 const char* LineEnd(const char* from, const char* end) {
   for (const char* p = from; p < end; ++p) {
-    if (*p == '\n' || *p == '\r') return p + 1;
+    if (IsLineBreak(*p)) return p + 1;
   }
   return end;
 }
@@ -41,6 +46,18 @@ struct Run {
   QByteArrayView bytes;
   bool utf8;
 };
+
+// Where the line that holds byte `at` starts (the line may be long: memrchr for each break).
+std::size_t LineStart(std::string_view bytes, std::size_t at) {
+  std::size_t start = 0;
+  for (const int line_break : {'\n', '\r'}) {
+    if (const void* found = memrchr(bytes.data(), line_break, at)) {
+      start = std::max(
+          start, static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) + 1);
+    }
+  }
+  return start;
+}
 
 }  // namespace
 
@@ -81,6 +98,36 @@ QString DecodeLogText(std::string_view bytes) {
   }
   text.truncate(out - text.constData());
   return text;
+}
+
+LogTextTail DecodeLogTextTail(std::string_view bytes, std::size_t from) {
+  LogTextTail tail;
+  from = std::min(from, bytes.size());
+  const std::size_t line_start = LineStart(bytes, from);
+  tail.line_start = line_start;
+  const std::size_t line_end = static_cast<std::size_t>(
+      LineEnd(bytes.data() + from, bytes.data() + bytes.size()) - bytes.data());
+  const std::string_view rest = bytes.substr(line_end);
+  if (from == line_start) {
+    tail.from = from;
+    tail.text = DecodeLogText(bytes.substr(from));
+    return tail;
+  }
+  // Inside a line: its kind is that of the whole line, and a UTF-8 line is decoded from the
+  // first byte of a character.
+  const std::string_view line = bytes.substr(line_start, line_end - line_start);
+  const bool is_utf8 =
+      QByteArrayView(line.data(), static_cast<qsizetype>(line.size())).isValidUtf8();
+  if (is_utf8) {
+    while (from < line_end && (static_cast<unsigned char>(bytes[from]) & 0xC0) == 0x80) ++from;
+  }
+  tail.from = from;
+  QStringDecoder& decoder = is_utf8 ? Utf8Decoder() : Cp1251Decoder();
+  decoder.resetState();
+  tail.text =
+      decoder.decode(QByteArrayView(bytes.data() + from, static_cast<qsizetype>(line_end - from)));
+  tail.text += DecodeLogText(rest);
+  return tail;
 }
 
 }  // namespace kestrin

@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <random>
 #include <string>
 #include <vector>
@@ -210,6 +212,106 @@ const Scenario kScenarios[] = {
     {"short paragraphs that wrap", ShortParagraphsThatWrap},
 };
 
+// Entries far longer than what the pane keeps, each with the cap it is shown under: the pane
+// finds their last lines from their end.
+struct HugeEntry {
+  const char* name;
+  std::string (*entry)();
+  int cap;
+};
+
+std::string Repeated(const std::string& piece, std::size_t bytes) {
+  std::string text;
+  while (text.size() < bytes) text += piece;
+  text.resize(bytes);
+  return text;
+}
+
+std::string ShortLines(int count, int width) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    std::string line = std::to_string(i) + ' ';
+    line += Repeated("lorem ipsum dolor sit amet, ", static_cast<std::size_t>(width) - line.size());
+    text += line + '\n';
+  }
+  return text;
+}
+
+const std::string kLoremWords =
+    "lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod ";
+
+const HugeEntry kHugeEntries[] = {
+    {"a line of words",
+     [] {
+       std::mt19937 rng(11);
+       return "  ... -> " + Words(rng, 300000);
+     },
+     1000},
+    {"a line that repeats", [] { return "  ... -> " + Repeated(kLoremWords, 300000); }, 1000},
+    {"a line that repeats after another start",
+     [] {
+       std::mt19937 rng(12);
+       return Words(rng, 5000) + Repeated("ab-cd efg/hij ", 200000);
+     },
+     300},
+    {"a line without blanks", [] { return "  ... -> " + std::string(120000, 'x'); }, 50},
+    {"a line of digits without blanks",
+     [] {
+       std::string digits;
+       for (int i = 0; digits.size() < 120000; ++i) digits += std::to_string(i * 7919 % 10007);
+       return digits;
+     },
+     50},
+    {"lines of 100 characters", [] { return "  ... -> " + ShortLines(5000, 100); }, 1000},
+    {"CR LF lines and a long line last",
+     [] {
+       std::mt19937 rng(13);
+       return Lines(3000, "short/") + "\r\n" + Words(rng, 200000);
+     },
+     1000},
+    {"a long line, then lines that fill part of the pane",
+     [] {
+       std::mt19937 rng(14);
+       return Words(rng, 200000) + "\n" + ShortLines(300, 100);
+     },
+     1000},
+    {"runs of blanks longer than a line",
+     [] {
+       std::mt19937 rng(15);
+       std::string text;
+       while (text.size() < 150000) text += Words(rng, 300) + std::string(150, ' ');
+       return text;
+     },
+     200},
+    {"a long UTF-8 line",
+     [] { return Repeated("\xd0\x9f\xd1\x80\xd0\xb8 \xc3\xa9t\xc3\xa9 ", 200000); }, 200},
+    {"a long line, Windows-1251 for one byte far before its end",
+     [] { return "caf\xe9 " + Repeated("\xc3\xa9t\xc3\xa9 plain words ", 200000); }, 200},
+    {"a line separator inside a long line",
+     [] {
+       std::mt19937 rng(16);
+       return Words(rng, 150000) + "\xe2\x80\xa8" + Words(rng, 100) + "\xe2\x80\xa9" +
+              Words(rng, 3000);
+     },
+     100},
+};
+
+// The display lines of a pane, each block laid out by the pane's own document layout.
+QStringList DisplayLines(const QPlainTextEdit& edit) {
+  const QTextDocument* doc = edit.document();
+  auto* layout = qobject_cast<QPlainTextDocumentLayout*>(doc->documentLayout());
+  QStringList lines;
+  for (QTextBlock block = doc->firstBlock(); block.isValid(); block = block.next()) {
+    layout->ensureBlockLayout(block);
+    const QString text = block.text();
+    for (int i = 0; i < block.layout()->lineCount(); ++i) {
+      const QTextLine line = block.layout()->lineAt(i);
+      lines.push_back(text.mid(line.textStart(), line.textLength()));
+    }
+  }
+  return lines;
+}
+
 // A plain QPlainTextEdit set up like the window's LogBox, of the same size.
 class ReferenceEdit : public QPlainTextEdit {
  public:
@@ -247,6 +349,8 @@ class LogPaneTest : public QObject {
   void init() { QTest::failOnWarning(QRegularExpression("^LogMemo: ")); }
   void capMatchesTheLiteralLoop_data();
   void capMatchesTheLiteralLoop();
+  void hugeEntriesKeepTheirLastLines_data();
+  void hugeEntriesKeepTheirLastLines();
   void countsStayExactAfterAResize_data();
   void countsStayExactAfterAResize();
   void typedTextCountsToo();
@@ -284,6 +388,39 @@ void LogPaneTest::capMatchesTheLiteralLoop() {
   }
   QCOMPARE(window.pane.LineCount(), MaxLogLines);
   QCOMPARE(LaidOutLines(window.pane), MaxLogLines);
+}
+
+void LogPaneTest::hugeEntriesKeepTheirLastLines_data() {
+  QTest::addColumn<int>("entry");
+  for (int i = 0; i < static_cast<int>(std::size(kHugeEntries)); ++i) {
+    QTest::newRow(kHugeEntries[i].name) << i;
+  }
+}
+
+void LogPaneTest::hugeEntriesKeepTheirLastLines() {
+  // Against Qt's own layout of the whole entry, from its start: the last lines, one for one.
+  QFETCH(int, entry);
+  const HugeEntry& huge = kHugeEntries[entry];
+  EmptyLogWindow window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window.win));
+  ReferenceEdit reference_edit(window.pane);
+  QVERIFY(QTest::qWaitForWindowExposed(&reference_edit));
+  QCOMPARE(reference_edit.viewport()->width(), window.pane.viewport()->width());
+
+  const std::string text = huge.entry();
+  for (int i = 0; i < 20; ++i) window.pane.Append("before " + std::to_string(i), huge.cap);
+  window.pane.Append(text, huge.cap);
+  QTextCursor(reference_edit.document()).insertText(DecodeLogText(text));
+  const QStringList all = DisplayLines(reference_edit);
+  QVERIFY(all.size() > huge.cap);
+  QCOMPARE(DisplayLines(window.pane), all.mid(all.size() - huge.cap));
+  QCOMPARE(window.pane.LineCount(), huge.cap);
+
+  // The next entry cuts the first of those lines.
+  window.pane.Append("next", huge.cap);
+  QStringList expected = all.mid(all.size() - huge.cap + 1);
+  expected.push_back("next");
+  QCOMPARE(DisplayLines(window.pane), expected);
 }
 
 void LogPaneTest::countsStayExactAfterAResize_data() {
