@@ -1,5 +1,6 @@
 // kestrin_run, an entry point: the host without a window, straight on the core. It does what
-// the window does, with stdout as the run log's pane and stderr as the error report.
+// the window does, with stdout as the run log's pane and stderr as the error report. Its runs
+// are in its own process, or with --isolate each in a process of its own, as the window's.
 
 #include <signal.h>
 
@@ -17,7 +18,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kestrin_run [--php-dir DIR] [--repeat N] [FUNCTION [VARIABLES]]\n";
+    "usage: kestrin_run [--isolate] [--php-dir DIR] [--repeat N] [FUNCTION [VARIABLES]]\n";
 
 // A pane that hands every entry to stdout at once: it keeps no lines, so there is nothing to
 // drop and no cap.
@@ -39,6 +40,7 @@ struct Options {
   std::string php_dir;
   bool has_php_dir = false;
   long repeat = 1;
+  bool isolate = false;
   std::string function_name = "test_1";
   std::string variable_line = "$x=1; $y=2; $z=3;";
 };
@@ -59,6 +61,8 @@ Options ParseOptions(int argc, char** argv) {
       std::exit(0);
     } else if (!options_ended && arg == "--") {
       options_ended = true;
+    } else if (!options_ended && arg == "--isolate") {
+      options.isolate = true;
     } else if (!options_ended && (arg == "--php-dir" || arg == "--repeat")) {
       if (i + 1 == argc) UsageError(std::string(arg) + " needs a value");
       const std::string value = argv[++i];
@@ -123,6 +127,7 @@ int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   StdoutPane pane;
   kestrin::FunctionHost host(pane);
+  host.PHPEngine().Isolated = options.isolate;
   InstallStopHandlers();
 
   bool failed = Reported([&] { host.Start(); });

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "failure.h"
-#include "scope_guard.h"
 #include "variable_line.h"
 
 namespace kestrin {
@@ -48,6 +47,18 @@ FunctionHost::FunctionHost(LogPane& pane) : log_(pane) {
   engine_.OnScriptError = [this](TPHPScript*, const std::string& text, TPHPErrorType,
                                  const std::string&,
                                  int line_no) { LogScriptError(text, line_no); };
+  script_.OnRunEnd = [this](TPHPScript&, const TPHPRunEnd& end) {
+    bool ok = false;
+    try {
+      LogRunEnd(end);
+      ok = end.Outcome == TPHPRunOutcome::roCompleted;
+    } catch (const std::exception& failure) {
+      log_.AddLogFmt("  x: %s", {failure.what()});
+    } catch (...) {
+      log_.AddLog("  x: Unknown failure");
+    }
+    FinishRun(ok);
+  };
 }
 
 void FunctionHost::Start() {
@@ -60,28 +71,66 @@ void FunctionHost::Stop() {
   engine_.ShutdownEngine();
 }
 
-bool FunctionHost::Run(std::string_view function_name, std::string_view variable_line) {
-  ++run_depth_;
-  const ScopeGuard leave([this] { --run_depth_; });
-
-  log_.AddLog("Append variables...");
-  AppendVariables(log_, script_.Variables, variable_line);
-  log_.AddLog("Execute ...");
+void FunctionHost::BeginRun(std::string_view function_name, std::string_view variable_line) {
+  if (run_on_) return;
+  // An engine process that died starts again before the run, with its startup line.
+  engine_.RestartIfLost();
+  run_on_ = true;
+  stop_asked_ = 0;
+  try {
+    log_.AddLog("Append variables...");
+    AppendVariables(log_, script_.Variables, variable_line);
+    log_.AddLog("Execute ...");
+  } catch (...) {
+    run_on_ = false;
+    throw;
+  }
 
   try {
     const std::string path = php_dir_ + std::string(TrimControl(function_name)) + ".php";
-    const std::string output = script_.RunFile(path);
-    log_.AddLogFmt("  ... -> %s", {output});
-    log_.AddLog("Get $result ...");
-    // Entry 0 is always "result", so the look-up finds it.
-    log_.AddLogFmt("  ... -> %s", {script_.Variables.ByName("result")->Value});
-    return true;
+    script_.BeginRunFile(path);
+    if (run_on_ && stop_asked_ != 0) engine_.StopRun(stop_asked_);
   } catch (const std::exception& failure) {
     log_.AddLogFmt("  x: %s", {failure.what()});
+    FinishRun(false);
   } catch (...) {
     log_.AddLog("  x: Unknown failure");
+    FinishRun(false);
   }
-  return false;
+}
+
+bool FunctionHost::Run(std::string_view function_name, std::string_view variable_line) {
+  if (run_on_) return false;
+  BeginRun(function_name, variable_line);
+  engine_.WaitRun();
+  return !run_on_ && run_ok_;
+}
+
+void FunctionHost::StopRun(int signal_number) {
+  if (!run_on_) return;
+  if (engine_.RunActive()) {
+    engine_.StopRun(signal_number);
+  } else {
+    stop_asked_ = signal_number;
+  }
+}
+
+void FunctionHost::LogRunEnd(const TPHPRunEnd& end) {
+  if (end.Outcome != TPHPRunOutcome::roCompleted) {
+    log_.AddLogFmt("  x: %s", {RunEndMessage(end)});
+    return;
+  }
+  log_.AddLogFmt("  ... -> %s", {end.Output});
+  log_.AddLog("Get $result ...");
+  // Entry 0 is always "result", so the look-up finds it.
+  log_.AddLogFmt("  ... -> %s", {script_.Variables.ByName("result")->Value});
+}
+
+void FunctionHost::FinishRun(bool ok) {
+  if (!run_on_) return;
+  run_on_ = false;
+  run_ok_ = ok;
+  if (OnRunDone) OnRunDone(ok);
 }
 
 void FunctionHost::LogEngineStartup() {

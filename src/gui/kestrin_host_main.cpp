@@ -5,10 +5,14 @@
 #include <QLineEdit>
 #include <QPalette>
 #include <QPushButton>
+#include <QShortcut>
+#include <QSocketNotifier>
+#include <csignal>
 
 #include "anchors.h"
 #include "error_report.h"
 #include "log_memo.h"
+#include "stop_request.h"
 
 namespace kestrin {
 
@@ -97,8 +101,18 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent) : QWidget(parent) {
     PHPEngineScriptError(sender, text, type, file_name, line_no);
   };
   connect(butStart, &QPushButton::clicked, this, [this] { butStartClick(); });
+  host_->OnRunDone = [this](bool) { RunDone(); };
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, [this] { StopRun(); });
 
+  // A script can neither freeze, end nor change the window.
+  engine.Isolated = true;
   RunReported(this, [this] { FormCreate(); });
+  if (const int events = host_->EventDescriptor(); events >= 0) {
+    engine_events_ = new QSocketNotifier(events, QSocketNotifier::Read, this);
+    connect(engine_events_, &QSocketNotifier::activated, this,
+            [this] { RunReported(this, [this] { host_->Pump(); }); });
+  }
 }
 
 TKestrinHostWin::~TKestrinHostWin() {
@@ -108,6 +122,7 @@ TKestrinHostWin::~TKestrinHostWin() {
 void TKestrinHostWin::closeEvent(QCloseEvent* event) {
   if (host_->RunInProgress()) {
     close_pending_ = true;
+    StopRun();
     event->ignore();
     return;
   }
@@ -126,16 +141,30 @@ void TKestrinHostWin::FormDestroy() {
 }
 
 void TKestrinHostWin::butStartClick() {
+  if (host_->RunInProgress()) {
+    StopRun();
+    return;
+  }
   RunReported(this, [this] {
     const QByteArray function_name = edFunction->text().toUtf8();
     const QByteArray variable_line = edVars->text().toUtf8();
-    host_->Run(std::string_view(function_name.data(), function_name.size()),
-               std::string_view(variable_line.data(), variable_line.size()));
+    host_->BeginRun(std::string_view(function_name.data(), function_name.size()),
+                    std::string_view(variable_line.data(), variable_line.size()));
   });
-  if (close_pending_ && !host_->RunInProgress()) {
-    close_pending_ = false;
-    close();
-  }
+  if (host_->RunInProgress()) butStart->setText(QStringLiteral("stop"));
+}
+
+void TKestrinHostWin::RunDone() {
+  butStart->setText(QStringLiteral("start"));
+  // Not from inside the engine's pump that raised the run's end.
+  if (close_pending_) QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+  close_pending_ = false;
+}
+
+void TKestrinHostWin::StopRun() {
+  // A stop signal's own name for the script's interrupt line.
+  const int signal_number = StopSignalTaken();
+  host_->StopRun(signal_number != 0 ? signal_number : SIGTERM);
 }
 
 void TKestrinHostWin::PHPEngineEngineStartup(TPHPEngine&) {

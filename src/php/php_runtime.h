@@ -49,6 +49,7 @@ class TPHPEngine::Runtime {
   void Abandon() noexcept;
   // PHP cannot shut down under its own frames: throws while a script runs.
   void CheckNoScriptRuns() const;
+  bool ScriptRuns() const { return running_ != nullptr; }
   bool Started() const { return started_; }
 
   // One run of a script, opened as `descriptor` (which the run takes over and sets to -1): the
@@ -69,7 +70,6 @@ class TPHPEngine::Runtime {
   class RunScope;
 
   void StopQuietly() noexcept;
-  bool ScriptRuns() const { return running_ != nullptr; }
 
   // The one place through which every call into the runtime passes: `call` runs on the calling
   // thread, then the first failure that a callback kept is rethrown here, outside PHP's frames.

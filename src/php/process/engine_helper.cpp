@@ -210,7 +210,7 @@ void EngineHelper::OnControlFrame(wire::MessageType type, std::string_view field
       if (wire::Decode(fields, stop) && stop.pid == running_ && running_ > 0 && !stop_deadline_) {
         // The child's handler asks the script to end; sent to the child alone, so that a
         // command it waits for keeps waiting and the kill below ends both.
-        kill(running_, SIGTERM);
+        kill(running_, stop.signal_number == SIGINT ? SIGINT : SIGTERM);
         stop_deadline_ = Clock::now() + kStopGrace;
       }
       break;
@@ -302,11 +302,13 @@ void EngineHelper::ForkSpare() {
     sigemptyset(&interrupt.sa_mask);
     interrupt.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &interrupt, nullptr);
+    sigaction(SIGINT, &interrupt, nullptr);
     ApplyRunLimits(data_headroom_);
     // The pages a request writes are copied now, while the spare waits, not in the run. A
     // stop that comes meanwhile waits for the run's own request, which it then ends at once.
     sigset_t warm_up_mask = original_mask_;
     sigaddset(&warm_up_mask, SIGTERM);
+    sigaddset(&warm_up_mask, SIGINT);
     sigprocmask(SIG_SETMASK, &warm_up_mask, nullptr);
     WarmUp();
     sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
@@ -332,6 +334,7 @@ void EngineHelper::ServeRun(Channel run) {
       type != wire::MessageType::kRunRequest || !wire::Decode(fields, request)) {
     _exit(0);
   }
+  script_.MaxExecutionTime = request.max_execution_time;
   script_.Variables.Clear();
   for (const auto& [name, value] : request.variables) {
     TPHPVariable& entry = script_.Variables.Add();
