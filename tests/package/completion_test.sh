@@ -44,8 +44,10 @@ while IFS='|' read -r expected line; do
     failures=$((failures + 1))
   fi
 done <<'CASES'
--- --help --php-dir --repeat | kestrin_run --
+-- --help --isolate --php-dir --repeat | kestrin_run --
 --repeat                     | kestrin_run --re
+--isolate                    | kestrin_run --i
+test_1 test_2                | kestrin_run --isolate --php-dir DIR te
 --help                       | kestrin_run --php-dir DIR test_1 --h
 test_1 test_2                | kestrin_run --php-dir DIR te
 -x other test_1 test_2       | kestrin_run --php-dir DIR ''
