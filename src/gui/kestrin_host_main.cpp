@@ -37,6 +37,9 @@ QFont LogFont() {
   return font;
 }
 
+// How long a click on "start" waits for its run before the window goes on.
+constexpr int kQuickRunMs = 8;
+
 // A label at its position, as wide and high as its text.
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top) {
   auto* label = new QLabel(text, parent);
@@ -150,6 +153,9 @@ void TKestrinHostWin::butStartClick() {
     const QByteArray variable_line = edVars->text().toUtf8();
     host_->BeginRun(std::string_view(function_name.data(), function_name.size()),
                     std::string_view(variable_line.data(), variable_line.size()));
+    // A run that ends within half a frame shows whole in one paint; a longer one goes on
+    // while the window does.
+    host_->PHPEngine().WaitRun(kQuickRunMs);
   });
   if (host_->RunInProgress()) butStart->setText(QStringLiteral("stop"));
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <memory>
@@ -314,12 +315,21 @@ void TPHPEngine::Pump() {
   if (isolated_ && isolation_) isolation_->process.Pump();
 }
 
-void TPHPEngine::WaitRun() {
+void TPHPEngine::WaitRun(int timeout_ms) {
   if (!isolated_ || !isolation_) return;
   EngineProcess& process = isolation_->process;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (process.RunActive()) {
+    int wait = -1;
+    if (timeout_ms >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return;
+      wait = static_cast<int>(left);
+    }
     pollfd ready[2] = {{process.EventDescriptor(), POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-    poll(ready, stop_pipe[0] >= 0 ? 2 : 1, -1);
+    poll(ready, stop_pipe[0] >= 0 ? 2 : 1, wait);
     if ((ready[1].revents & POLLIN) != 0) {
       DrainStopPipe();
       process.Stop(stop_signal);

@@ -110,9 +110,9 @@ class TPHPEngine {
   int EventDescriptor() const;
   // Raises the notifications and the run's end that have arrived; never blocks.
   void Pump();
-  // Pumps until the run in progress, if any, has ended. A stop signal taken meanwhile
-  // (InterruptScript) stops it.
-  void WaitRun();
+  // Pumps until the run in progress, if any, has ended, or for at most timeout_ms (-1: no
+  // limit). A stop signal taken meanwhile (InterruptScript) stops it.
+  void WaitRun(int timeout_ms = -1);
   // A run is in progress.
   bool RunActive() const;
   // Asks the run in progress to end: its script's interrupt by `signal_number`, named in the
