@@ -9,6 +9,7 @@
 // in process, from Pump when its runs are isolated (TPHPEngine::Isolated). Run does both and
 // waits. One run at a time.
 
+#include <csignal>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,7 +51,7 @@ class FunctionHost {
   // Asks the run in progress to end: its script's interrupt by `signal_number`, and, isolated,
   // a kill of what that does not end within 1 s. A stop asked while the run is being begun
   // applies once it has.
-  void StopRun(int signal_number = 15);
+  void StopRun(int signal_number = SIGTERM);
   // Raised when a run has ended and its lines are written; `ok`: without a "  x: " line.
   std::function<void(bool ok)> OnRunDone;
 

@@ -13,6 +13,7 @@
 // WaitRun pumps until the run has ended. The notifications, their order and their texts are
 // the same either way.
 
+#include <csignal>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -118,7 +119,7 @@ class TPHPEngine {
   // Asks the run in progress to end: its script's interrupt by `signal_number`, named in the
   // diagnostic; isolated, what that does not end within 1 s is killed with every process it
   // started, and the run ends as stopped.
-  void StopRun(int signal_number = 15);
+  void StopRun(int signal_number = SIGTERM);
   // Isolated: an engine process that died is started again now, with its notifications, as
   // the next run would. The start's failure is passed on, and the engine counts as stopped.
   void RestartIfLost();

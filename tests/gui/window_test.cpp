@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -304,6 +305,8 @@ void WindowTest::aRunLeavesTheWindowResponsive() {
   // The script's first line comes while it runs.
   QTRY_VERIFY(Lines(*win.LogBox).contains("phpEngine: blocking"));
   QVERIFY(RunOn(win));
+  // The script reaches its wait; a stop before it would meet the interrupt's checks first.
+  QTest::qWait(200);
   // Typing goes on; what was typed does not run.
   win.edFunction->setFocus();
   win.edFunction->selectAll();
@@ -419,12 +422,21 @@ void WindowTest::closeDuringARunStopsItThenCloses() {
   connect(win.LogBox, &QPlainTextEdit::textChanged, this, [&] {
     if (!asked && win.LogBox->toPlainText().endsWith(close_at)) {
       asked = true;
-      close_asked = std::chrono::steady_clock::now();
-      closed_at_once = win.close();
+      const auto close = [&] {
+        close_asked = std::chrono::steady_clock::now();
+        closed_at_once = win.close();
+      };
+      // Once the script waits; or at once, as from a handler inside the run's start.
+      if (close_at == "Execute ...") {
+        close();
+      } else {
+        QTimer::singleShot(200, &win, close);
+      }
     }
   });
   QTest::mouseClick(win.butStart, Qt::LeftButton);
   QTRY_VERIFY(asked);
+  QTRY_VERIFY(close_asked != std::chrono::steady_clock::time_point());
   QVERIFY(!closed_at_once);
   QTRY_VERIFY_WITH_TIMEOUT(win.isHidden(), 5000);
   QVERIFY(std::chrono::steady_clock::now() - close_asked < std::chrono::seconds(2));

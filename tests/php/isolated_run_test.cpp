@@ -135,6 +135,8 @@ TEST_F(IsolatedRunTest, AStopEndsTheRunWhateverItWaitsFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function + " " + c.how);
     BeginAndPumpUntil(c.function, "$how=" + c.how, "phpEngine: blocking");
+    // The script reaches its wait; a stop before it would meet the interrupt's checks first.
+    usleep(200'000);
     const auto asked = std::chrono::steady_clock::now();
     host.StopRun();
     host.StopRun();  // a second stop changes nothing
