@@ -1,15 +1,17 @@
 // The log pane offscreen, in the window at its default size. Prints, each measured in this run:
 // the cost per one-line entry late against early once the cap is in force, and against Qt's
 // own capped log; an entry of 200,000 lines against one of its last 1,000; an entry of 2 MB
-// without line breaks; the whole default run behind "start" against the same run in
-// kestrin_run; and runs printing 50 MB in lines and a 20 MB line, against kestrin_run. Exits
-// with 1 when a figure misses its target.
+// without line breaks; the whole default run behind "start", isolated, from the click to its
+// last line in the pane, against the same run in process into a pane of its own (target at most
+// 1.5x) and against the same run in kestrin_run; and runs printing 50 MB in lines and a 20 MB
+// line, against kestrin_run. Exits with 1 when a figure misses its target.
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -212,7 +214,7 @@ class Bench {
       for (int i = 0; i < 1000; ++i) window_.AddLog(Entry(i));
       QApplication::processEvents();
       in_window.push_back(Time([&] {
-        window_.butStart->click();
+        ClickAndWait();
         pane().viewport()->repaint();
       }));
     }
@@ -229,17 +231,54 @@ class Bench {
         what, window_time * 1e3, runner_time * 1e3, ratio, Verdict(ratio, 8.0));
   }
 
-  // The default run behind "start", against the same run in kestrin_run.
+  // The default run behind "start", isolated, from the click until its last line is painted in
+  // the pane, as a user clicks: with the window idle before, so that the engine process has its
+  // spare child ready. Against the same run in process into a pane of the same kind and size,
+  // and against the same run in kestrin_run.
   void DefaultRun() {
-    constexpr int kRuns = 1000;
+    constexpr int kRuns = 1000, kClicks = 300;
+    const auto click_and_wait = [&] {
+      ClickAndWait();
+      QApplication::processEvents();  // and painted
+    };
     pane().clear();
-    for (int i = 0; i < 100; ++i) window_.butStart->click();  // the cap in force
-    const double window_each = Least([&] {
-                                 return Time([&] {
-                                   for (int i = 0; i < kRuns; ++i) window_.butStart->click();
-                                 });
-                               }) /
-                               kRuns;
+    for (int i = 0; i < 100; ++i) click_and_wait();  // the cap in force
+    std::vector<double> clicks;
+    for (int i = 0; i < kClicks; ++i) {
+      const Clock::time_point idle = Clock::now();
+      while (SecondsSince(idle) < 0.01) QApplication::processEvents();
+      clicks.push_back(Time(click_and_wait));
+    }
+    const double window_each = Median(clicks);
+
+    kestrin::LogMemo in_process_pane;
+    in_process_pane.setFont(pane().font());
+    in_process_pane.resize(pane().size());
+    in_process_pane.show();
+    kestrin::FunctionHost in_process(in_process_pane);
+    in_process.Start();
+    in_process.SetPhpDir(window_.PhpDir());
+    for (int i = 0; i < 100; ++i) in_process.Run("test_1", "$x=1; $y=2; $z=3;");
+    std::vector<double> runs;
+    for (int i = 0; i < kClicks; ++i) {
+      const Clock::time_point idle = Clock::now();
+      while (SecondsSince(idle) < 0.01) QApplication::processEvents();
+      runs.push_back(Time([&] {
+        in_process.Run("test_1", "$x=1; $y=2; $z=3;");
+        QApplication::processEvents();  // and painted
+      }));
+    }
+    const double in_process_each = Median(runs);
+    const std::string last_line = pane().document()->lastBlock().text().toStdString();
+    in_process.Stop();
+    const double isolated_ratio = window_each / in_process_each;
+    std::printf(
+        "default run (test_1, \"$x=1; $y=2; $z=3;\"), the click to its last line painted in "
+        "the pane (\"%s\"), median of %d clicks: isolated in the window %.1f us, in process into a "
+        "pane "
+        "of its own %.1f us: %.2fx (target at most 1.5x: %s)\n",
+        last_line.c_str(), kClicks, window_each * 1e6, in_process_each * 1e6, isolated_ratio,
+        Verdict(isolated_ratio, 1.5));
 
     int status = 0;
     const double runner_many = Least([&] {
@@ -259,14 +298,22 @@ class Bench {
     }
     const double runner_each = (runner_many - runner_none) / kRuns;
     std::printf(
-        "default run (test_1, \"$x=1; $y=2; $z=3;\"): butStartClick in the window "
-        "%.1f us, in kestrin_run %.1f us (its --repeat %d less --repeat 0, output to "
-        "/dev/null): %.2fx\n",
+        "default run: isolated in the window %.1f us, in kestrin_run %.1f us (its --repeat %d "
+        "less --repeat 0, output to /dev/null): %.2fx\n",
         window_each * 1e6, runner_each * 1e6, kRuns, window_each / runner_each);
   }
 
  private:
   kestrin::LogMemo& pane() { return *window_.LogBox; }
+
+  // A click on "start", then the events until the run's last line is written (the button reads
+  // "stop" until then).
+  void ClickAndWait() {
+    window_.butStart->click();
+    while (window_.butStart->text() != QLatin1String("start")) {
+      QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+  }
 
   static double Time(const std::function<void()>& body) {
     const Clock::time_point start = Clock::now();

@@ -1,7 +1,9 @@
 // kestrin_bench_process: a run in the engine process, each in a child of its own, against what
 // it cannot do without, measured in one program: a bare fork, _exit and wait of a process of
 // the same size (this one, with the runtime started in it too) plus the same run in process.
-// Target: at most 1.5 times that sum.
+// Target: at most 1.5 times that sum. The same for whole runs of `kestrin_run --isolate
+// --repeat N` against that fork plus a run of `kestrin_run --repeat N` (per run: N runs less
+// none).
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "engine_process.h"
 #include "php_engine.h"
 #include "php_script.h"
+#include "run_quietly.h"
 
 namespace {
 
@@ -50,6 +53,27 @@ double ResidentMiB(pid_t pid) {
   return 0;
 }
 
+// The time per run of `kestrin_run [--isolate] --repeat N` on the script's function: N runs
+// less none, the least of the rounds; -1 when a runner failed.
+double RunnerSecondsPerRun(const std::string& dir, bool isolate) {
+  constexpr int kRuns = 1000;
+  auto whole = [&](int runs) {
+    double least = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::string> args = {KESTRIN_RUN_PATH, "--php-dir",          dir,
+                                       "--repeat",       std::to_string(runs), "trivial"};
+      if (isolate) args.insert(args.begin() + 1, "--isolate");
+      const auto start = Clock::now();
+      if (kestrin::bench::RunQuietly(args) != 0) return -1.0;
+      least = std::min(least, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return least;
+  };
+  const double many = whole(kRuns);
+  const double none = whole(0);
+  return many < 0 || none < 0 ? -1 : (many - none) / kRuns;
+}
+
 void FillDefaults(kestrin::TPHPVariables& variables) {
   variables.Clear();
   const char* entries[][2] = {{"result", ""}, {"x", "1"}, {"y", "2"}, {"z", "3"}};
@@ -71,6 +95,7 @@ int main() {
   }
   const std::string script = std::string(dir) + "/trivial.php";
   std::ofstream(script) << "<?php $result = $x + $y + $z;\n";
+  // The runner passes the default line's variables too.
 
   try {
     kestrin::EngineProcess isolated;
@@ -114,8 +139,14 @@ int main() {
     });
     engine.ShutdownEngine();
     isolated.Shutdown();
+    const double runner_isolated = RunnerSecondsPerRun(dir, true);
+    const double runner_in_process = RunnerSecondsPerRun(dir, false);
     unlink(script.c_str());
     rmdir(dir);
+    if (runner_isolated < 0 || runner_in_process < 0) {
+      std::printf("kestrin_run failed: no figure\n");
+      return 1;
+    }
 
     if (!completed || result != "6" || php.Variables[0].Value != "6") {
       std::printf("isolated runs: wrong result (%s): no figure\n", result.c_str());
@@ -130,7 +161,15 @@ int main() {
         "%.2fx): %s\n",
         isolated_run * 1e6, own_mib, helper_mib, bare_fork * 1e6, in_process_run * 1e6,
         yardstick * 1e6, ratio, kTarget, met ? "met" : "NOT met");
-    return met ? 0 : 1;
+    const double runner_yardstick = bare_fork + runner_in_process;
+    const double runner_ratio = runner_isolated / runner_yardstick;
+    const bool runner_met = runner_ratio <= kTarget;
+    std::printf(
+        "kestrin_run --isolate: %.1f us per run; bare fork %.1f us + kestrin_run in process "
+        "%.1f us = %.1f us: %.2fx (target at most %.2fx): %s\n",
+        runner_isolated * 1e6, bare_fork * 1e6, runner_in_process * 1e6, runner_yardstick * 1e6,
+        runner_ratio, kTarget, runner_met ? "met" : "NOT met");
+    return met && runner_met ? 0 : 1;
   } catch (const std::exception& failure) {
     std::printf("failed: %s\n", failure.what());
     return 1;

@@ -1,6 +1,7 @@
 // kestrin_run, an entry point: the host without a window, straight on the core. It does what
 // the window does, with stdout as the run log's pane and stderr as the error report; --raw and
-// --json put each run's output or its record on stdout instead, and the log on stderr.
+// --json put each run's output or its record on stdout instead, and the log on stderr. Its runs
+// are in its own process, or with --isolate each in a process of its own, as the window's.
 
 #include <signal.h>
 
@@ -22,8 +23,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kestrin_run [--php-dir DIR] [--repeat N] [-d NAME[=VALUE]]... [--raw | --json]\n"
-    "                   [--] [FUNCTION [VARIABLES]]\n";
+    "usage: kestrin_run [--isolate] [--php-dir DIR] [--repeat N] [-d NAME[=VALUE]]...\n"
+    "                   [--raw | --json] [--] [FUNCTION [VARIABLES]]\n";
 
 constexpr const char* kHelp =
     "Runs the PHP function FUNCTION (the script FUNCTION.php) as the window's \"start\" does,\n"
@@ -37,6 +38,9 @@ constexpr const char* kHelp =
     "\n"
     "  --php-dir DIR     take the functions from DIR\n"
     "  --repeat N        run the function N times (0 or more) in the same runtime\n"
+    "  --isolate         run each run in a process of its own, as the window does: a script\n"
+    "                    that ends its process ends only its run (\"  x: The PHP process\n"
+    "                    ended: ...\")\n"
     "  -d NAME[=VALUE]   set the ini entry NAME to VALUE (\"1\" without one) for every run, as\n"
     "                    php -d does; may be repeated\n"
     "  --raw             write each run's output to stdout, byte for byte and nothing else; the\n"
@@ -83,6 +87,7 @@ struct Options {
   long repeat = 1;
   Form form = Form::kLog;
   std::vector<std::pair<std::string, std::string>> ini_settings;
+  bool isolate = false;
   std::string function_name = "test_1";
   std::string variable_line = "$x=1; $y=2; $z=3;";
 };
@@ -173,6 +178,8 @@ Options ParseOptions(int argc, char** argv) {
       PrintVersion();
     } else if (arg == "--") {
       options_ended = true;
+    } else if (arg == "--isolate") {
+      options.isolate = true;
     } else if (arg == "--raw" || arg == "--json") {
       const Form form = arg == "--raw" ? Form::kRaw : Form::kJson;
       if (options.form != Form::kLog && options.form != form) {
@@ -235,6 +242,7 @@ int main(int argc, char** argv) {
   StreamPane pane(options.form == Form::kLog ? stdout : stderr);
   kestrin::FunctionHost host(pane);
   host.PHPEngine().IniSettings = options.ini_settings;
+  host.PHPEngine().Isolated = options.isolate;
   InstallStopHandlers();
 
   bool failed = Reported([&] { host.Start(); }).has_value();

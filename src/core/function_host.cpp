@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "failure.h"
-#include "scope_guard.h"
 #include "variable_line.h"
 
 namespace kestrin {
@@ -48,6 +47,18 @@ FunctionHost::FunctionHost(LogPane& pane) : log_(pane) {
   engine_.OnScriptError = [this](TPHPScript*, const std::string& text, TPHPErrorType type,
                                  const std::string& file_name,
                                  int line_no) { LogScriptError(text, type, file_name, line_no); };
+  script_.OnRunEnd = [this](TPHPScript&, TPHPRunEnd end) {
+    bool ok = false;
+    try {
+      ok = end.Outcome == TPHPRunOutcome::roCompleted;
+      LogRunEnd(std::move(end));
+    } catch (const std::exception& failure) {
+      LogFailure(failure.what());
+    } catch (...) {
+      LogFailure("Unknown failure");
+    }
+    FinishRun(ok);
+  };
 }
 
 void FunctionHost::Start() {
@@ -65,41 +76,82 @@ void FunctionHost::SetPhpDir(std::string php_dir) {
   php_dir_ = std::move(php_dir);
 }
 
-bool FunctionHost::Run(std::string_view function_name, std::string_view variable_line) {
-  ++run_depth_;
-  const ScopeGuard leave([this] { --run_depth_; });
+void FunctionHost::BeginRun(std::string_view function_name, std::string_view variable_line) {
+  if (run_on_) return;
+  // An engine process that died starts again before the run, with its startup line.
+  engine_.RestartIfLost();
+  run_on_ = true;
+  stop_asked_ = 0;
   RunRecord& run = last_run_;
   run = RunRecord{};
   run.function_name = function_name;
-
-  log_.AddLog("Append variables...");
-  AppendVariables(log_, script_.Variables, variable_line);
-  run.variables.assign(script_.Variables.begin(), script_.Variables.end());
-  log_.AddLog("Execute ...");
+  try {
+    log_.AddLog("Append variables...");
+    AppendVariables(log_, script_.Variables, variable_line);
+    run.variables.assign(script_.Variables.begin(), script_.Variables.end());
+    log_.AddLog("Execute ...");
+  } catch (...) {
+    run_on_ = false;
+    throw;
+  }
 
   try {
     run.script_path = php_dir_ + std::string(TrimControl(function_name)) + ".php";
-    {
-      const auto started = std::chrono::steady_clock::now();
-      const ScopeGuard timed(
-          [&run, started] { run.duration = std::chrono::steady_clock::now() - started; });
-      run.output = script_.RunFile(run.script_path);
-    }
-    run.peak_memory = script_.PeakMemory();
-    run.executed = true;
-    log_.AddLogFmt("  ... -> %s", {run.output});
-    log_.AddLog("Get $result ...");
-    // Entry 0 is always "result", so the look-up finds it.
-    run.result = script_.Variables.ByName("result")->Value;
-    log_.AddLogFmt("  ... -> %s", {*run.result});
-    return true;
+    run_started_ = std::chrono::steady_clock::now();
+    script_.BeginRunFile(run.script_path);
+    if (run_on_ && stop_asked_ != 0) engine_.StopRun(stop_asked_);
   } catch (const std::exception& failure) {
-    run.failure = failure.what();
+    LogFailure(failure.what());
+    FinishRun(false);
   } catch (...) {
-    run.failure = "Unknown failure";
+    LogFailure("Unknown failure");
+    FinishRun(false);
   }
-  log_.AddLogFmt("  x: %s", {*run.failure});
-  return false;
+}
+
+bool FunctionHost::Run(std::string_view function_name, std::string_view variable_line) {
+  if (run_on_) return false;
+  BeginRun(function_name, variable_line);
+  engine_.WaitRun();
+  return !run_on_ && run_ok_;
+}
+
+void FunctionHost::StopRun(int signal_number) {
+  if (!run_on_) return;
+  if (engine_.RunActive()) {
+    engine_.StopRun(signal_number);
+  } else {
+    stop_asked_ = signal_number;
+  }
+}
+
+void FunctionHost::LogRunEnd(TPHPRunEnd end) {
+  RunRecord& run = last_run_;
+  run.duration = std::chrono::steady_clock::now() - run_started_;
+  run.peak_memory = script_.PeakMemory();
+  if (end.Outcome != TPHPRunOutcome::roCompleted) {
+    LogFailure(RunEndMessage(end));
+    return;
+  }
+  run.executed = true;
+  run.output = std::move(end.Output);
+  log_.AddLogFmt("  ... -> %s", {run.output});
+  log_.AddLog("Get $result ...");
+  // Entry 0 is always "result", so the look-up finds it.
+  run.result = script_.Variables.ByName("result")->Value;
+  log_.AddLogFmt("  ... -> %s", {*run.result});
+}
+
+void FunctionHost::LogFailure(std::string message) {
+  last_run_.failure = std::move(message);
+  log_.AddLogFmt("  x: %s", {*last_run_.failure});
+}
+
+void FunctionHost::FinishRun(bool ok) {
+  if (!run_on_) return;
+  run_on_ = false;
+  run_ok_ = ok;
+  if (OnRunDone) OnRunDone(ok);
 }
 
 void FunctionHost::LogEngineStartup() {

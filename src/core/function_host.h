@@ -4,9 +4,15 @@
 // stops the PHP engine, writes the engine's log lines and runs a function into its pane; the
 // window and the headless runner each give it a pane and call it. It is the core's one way into
 // the PHP host components (src/php), which it owns.
+//
+// A run is begun (BeginRun) and ends when its script's end comes: at once when the engine runs
+// in process, from Pump when its runs are isolated (TPHPEngine::Isolated). Run does both and
+// waits. One run at a time.
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,11 +70,27 @@ class FunctionHost {
   void Start();
   // Stops the engine; a failed stop is passed on.
   void Stop();
-  // Runs a function once. Failures inside the run itself become a "  x: " line and make it
-  // return false; failures before it (while the variables are logged) are passed on.
+  // Begins a run of a function: "Append variables...", the variables, "Execute ...", then the
+  // script. Its end writes the output and the value of $result, or a "  x: " line for a
+  // failure inside the run, a run's process that ended ("  x: The PHP process ended: <how>")
+  // or a stop ("  x: The run was stopped"), then raises OnRunDone. Failures before the script
+  // (while the variables are logged) are passed on, and no run is then on. Does nothing while
+  // a run is on.
+  void BeginRun(std::string_view function_name, std::string_view variable_line);
+  // BeginRun, then waits for the end. False when it wrote a "  x: " line.
   bool Run(std::string_view function_name, std::string_view variable_line);
-  // What the last run did (the one in progress, while Run is on the stack).
+  // What the last run did (the one in progress, while a run is on).
   const RunRecord& LastRun() const { return last_run_; }
+  // Asks the run in progress to end: its script's interrupt by `signal_number`, and, isolated,
+  // a kill of what that does not end within 1 s. A stop asked while the run is being begun
+  // applies once it has.
+  void StopRun(int signal_number = SIGTERM);
+  // Raised when a run has ended and its lines are written; `ok`: without a "  x: " line.
+  std::function<void(bool ok)> OnRunDone;
+
+  // The engine's descriptor to watch (-1 in process) and what to call when it is readable.
+  int EventDescriptor() const { return engine_.EventDescriptor(); }
+  void Pump() { engine_.Pump(); }
 
   // The engine's lines in the run log.
   void LogEngineStartup();
@@ -87,21 +109,29 @@ class FunctionHost {
 
   TPHPEngine& PHPEngine() { return engine_; }
   TPHPScript& php() { return script_; }
-  // True while Run is on the stack.
-  bool RunInProgress() const { return run_depth_ > 0; }
+  // From BeginRun until the run's end has been written.
+  bool RunInProgress() const { return run_on_; }
 
   // Asks the running script, whichever host runs it, to end (the engine's InterruptScript).
   // Async-signal-safe: for the stop signals' handlers.
   static void InterruptRun(int signal_number) noexcept;
 
  private:
+  void LogRunEnd(TPHPRunEnd end);
+  // The "  x: " line of a failure inside the run, kept in the run's record too.
+  void LogFailure(std::string message);
+  void FinishRun(bool ok);
+
   RunLog log_;
   TPHPEngine engine_;
   TPHPScript script_{engine_};
   std::string app_dir_;
   std::string php_dir_;
-  int run_depth_ = 0;
+  bool run_on_ = false;
+  bool run_ok_ = false;
+  int stop_asked_ = 0;  // the signal of a stop asked before the script's run had begun
   RunRecord last_run_;
+  std::chrono::steady_clock::time_point run_started_;
 };
 
 }  // namespace kestrin

@@ -8,8 +8,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QSocketNotifier>
 #include <QWindow>
 #include <algorithm>
+#include <csignal>
 #include <initializer_list>
 #include <limits>
 
@@ -18,6 +20,7 @@
 #include "function_names.h"
 #include "log_memo.h"
 #include "log_menu.h"
+#include "stop_request.h"
 #include "window_placement.h"
 
 namespace kestrin {
@@ -47,6 +50,9 @@ QFont LogFont() {
   font.setPointSize(9);
   return font;
 }
+
+// How long a click on "start" waits for its run before the window goes on.
+constexpr int kQuickRunMs = 8;
 
 // A label at its position, as wide and high as its text.
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top) {
@@ -109,20 +115,30 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent) : QWidget(parent) {
   };
   connect(butStart, &QPushButton::clicked, this, [this] { butStartClick(); });
   for (QLineEdit* edit : {edFunction, edVars}) {
-    connect(edit, &QLineEdit::returnPressed, this, [this] { butStartClick(); });
+    connect(edit, &QLineEdit::returnPressed, this, [this] { StartRunByKey(); });
   }
   for (const QKeySequence& keys :
        {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter),
         QKeySequence(Qt::Key_F5)}) {
-    connect(new QShortcut(keys, this), &QShortcut::activated, this, [this] { butStartClick(); });
+    connect(new QShortcut(keys, this), &QShortcut::activated, this, [this] { StartRunByKey(); });
   }
+  host_->OnRunDone = [this](bool) { RunDone(); };
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, [this] { StopRun(); });
 
   function_names_ = new FunctionNameCompleter(edFunction);
   edFunction->setCompleter(function_names_);
   InstallLogMenu(*LogBox);
 
+  // A script can neither freeze, end nor change the window.
+  engine.Isolated = true;
   RunReported(this, [this] { FormCreate(); });
   function_names_->SetFolder(QString::fromStdString(PhpDir()));
+  if (const int events = host_->EventDescriptor(); events >= 0) {
+    engine_events_ = new QSocketNotifier(events, QSocketNotifier::Read, this);
+    connect(engine_events_, &QSocketNotifier::activated, this,
+            [this] { RunReported(this, [this] { host_->Pump(); }); });
+  }
 }
 
 void TKestrinHostWin::SetPhpDir(std::string php_dir) {
@@ -137,6 +153,7 @@ TKestrinHostWin::~TKestrinHostWin() {
 void TKestrinHostWin::closeEvent(QCloseEvent* event) {
   if (host_->RunInProgress()) {
     close_pending_ = true;
+    StopRun();
     event->ignore();
     return;
   }
@@ -219,18 +236,37 @@ void TKestrinHostWin::FormDestroy() {
 }
 
 void TKestrinHostWin::butStartClick() {
-  // A key or a click that arrives while a run is on (in a nested event loop) starts nothing.
-  if (host_->RunInProgress()) return;
+  if (host_->RunInProgress()) {
+    StopRun();
+    return;
+  }
   RunReported(this, [this] {
     const QByteArray function_name = edFunction->text().toUtf8();
     const QByteArray variable_line = edVars->text().toUtf8();
-    host_->Run(std::string_view(function_name.data(), function_name.size()),
-               std::string_view(variable_line.data(), variable_line.size()));
+    host_->BeginRun(std::string_view(function_name.data(), function_name.size()),
+                    std::string_view(variable_line.data(), variable_line.size()));
+    // A run that ends within half a frame shows whole in one paint; a longer one goes on
+    // while the window does.
+    host_->PHPEngine().WaitRun(kQuickRunMs);
   });
-  if (close_pending_ && !host_->RunInProgress()) {
-    close_pending_ = false;
-    close();
-  }
+  if (host_->RunInProgress()) butStart->setText(QStringLiteral("stop"));
+}
+
+void TKestrinHostWin::StartRunByKey() {
+  if (!host_->RunInProgress()) butStartClick();
+}
+
+void TKestrinHostWin::RunDone() {
+  butStart->setText(QStringLiteral("start"));
+  // Not from inside the engine's pump that raised the run's end.
+  if (close_pending_) QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+  close_pending_ = false;
+}
+
+void TKestrinHostWin::StopRun() {
+  // A stop signal's own name for the script's interrupt line.
+  const int signal_number = StopSignalTaken();
+  host_->StopRun(signal_number != 0 ? signal_number : SIGTERM);
 }
 
 void TKestrinHostWin::PHPEngineEngineStartup(TPHPEngine&) {

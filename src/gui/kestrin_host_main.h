@@ -18,7 +18,10 @@
 //   bridge:  the module loaded after the PHP runtime; the only code with PHP headers
 //   base (src/base): Failure, ReportText, ScopeGuard; every room may use it, it uses none
 //
-// Everything runs on the GUI thread; a run blocks the window until its script has ended.
+// Everything runs on the GUI thread. The runs are isolated (TPHPEngine::Isolated): each runs in
+// a process of its own while the window goes on, its lines arriving through a socket notifier
+// on the engine's descriptor. While a run is on, butStart reads "stop" and stops it, as Escape
+// does; closing the window stops it, then closes.
 
 #include <QWidget>
 #include <memory>
@@ -30,6 +33,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSocketNotifier;
 
 namespace kestrin {
 
@@ -66,8 +70,8 @@ class TKestrinHostWin : public QWidget {
   LogMemo* LogBox;
 
  protected:
-  // Hides the window and runs FormDestroy; while a run is on the stack (a close from a nested
-  // event loop), the close waits until the run has returned.
+  // Hides the window and runs FormDestroy; while a run is on, it stops the run and closes once
+  // the run has ended.
   void closeEvent(QCloseEvent* event) override;
   // The first show puts the window where it fits on its screen.
   void showEvent(QShowEvent* event) override;
@@ -79,9 +83,16 @@ class TKestrinHostWin : public QWidget {
   void FormCreate();
   // Stops the engine.
   void FormDestroy();
-  // Runs the function of edFunction with the variables of edVars into LogBox. The button,
-  // Enter in either edit box, Ctrl+Enter and F5 all come here; while a run is on, nothing starts.
+  // Runs the function of edFunction with the variables of edVars into LogBox; while a run is
+  // on, stops it.
   void butStartClick();
+  // Enter in either edit box, Ctrl+Enter and F5: a run when none is on, and nothing otherwise
+  // (a key never stops a run, and never becomes one after it).
+  void StartRunByKey();
+  // The run's end: butStart reads "start" again, and a close asked meanwhile goes on.
+  void RunDone();
+  // Asks the run in progress to end (butStart while it reads "stop", Escape, a close).
+  void StopRun();
 
   // The window's face is the desktop's button face, the log's background that face and its text
   // the desktop's window text.
@@ -101,6 +112,7 @@ class TKestrinHostWin : public QWidget {
 
   Anchoring* anchors_;
   FunctionNameCompleter* function_names_;
+  QSocketNotifier* engine_events_ = nullptr;
   std::unique_ptr<FunctionHost> host_;
   bool destroyed_ = false;
   bool close_pending_ = false;

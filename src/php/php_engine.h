@@ -1,11 +1,19 @@
 #pragma once
 
-// The PHP engine component: loads the embeddable PHP runtime when it starts, runs it under a
-// SAPI of our own, and reports what happens inside it through four notifications. Every call
-// into PHP lives in the bridge module (src/bridge), which the engine loads after the runtime
-// and reaches through its Runtime (php_runtime.h); this side holds no PHP headers, so the host
-// starts even where the runtime is missing.
+// The PHP engine component: starts the embeddable PHP runtime, runs it under a SAPI of our own,
+// and reports what happens inside it through four notifications. Every call into PHP lives in
+// the bridge module (src/bridge), which the engine loads after the runtime and reaches through
+// its Runtime (php_runtime.h); this side holds no PHP headers, so the host starts even where the
+// runtime is missing.
+//
+// Where the runtime runs is the setting Isolated: in this process, each run inside the call
+// that asks for it; or in the engine process kestrin_php_engine (process/engine_process.h),
+// each run in a child process of its own, while this process goes on. Then a run's
+// notifications and its end are raised from Pump, on the thread that calls it, as they arrive;
+// WaitRun pumps until the run has ended. The notifications, their order and their texts are
+// the same either way.
 
+#include <csignal>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,6 +25,9 @@
 namespace kestrin {
 
 class TPHPScript;
+class EngineProcess;
+struct StartReport;
+struct RunEnd;
 
 // The kind of a diagnostic; the runtime's codes 1, 2, 4, ... 1024 map onto the values in order.
 enum class TPHPErrorType {
@@ -72,6 +83,11 @@ class TPHPEngine {
   // php-cli quotes it. A name that is empty or holds "=", or a line break or zero byte in
   // either, fails the start with Failure("Invalid ini setting <name>").
   std::vector<std::pair<std::string, std::string>> IniSettings;
+  // True: the runtime runs in the engine process, each run in a child of its own, so that a
+  // script can neither end, freeze nor change this process.
+  bool Isolated = false;
+  // The engine process's executable; empty: kestrin_php_engine beside the running executable.
+  std::string EngineProcessPath;
 
   EngineEvent OnEngineStartup;
   EngineEvent OnEngineShutdown;
@@ -96,15 +112,46 @@ class TPHPEngine {
   // The running runtime's PHP version ("8.2.36"); "" when the engine is not running.
   std::string RuntimeVersion() const;
 
+  // Isolated runs. In process a run has ended when the call that began it returns: there is
+  // nothing to wait for, EventDescriptor() is -1 and Pump and WaitRun do nothing.
+  //
+  // Readable whenever Pump has something to do; the same descriptor for the engine's life.
+  int EventDescriptor() const;
+  // Raises the notifications and the run's end that have arrived; never blocks.
+  void Pump();
+  // Pumps until the run in progress, if any, has ended, or for at most timeout_ms (-1: no
+  // limit). A stop signal taken meanwhile (InterruptScript) stops it.
+  void WaitRun(int timeout_ms = -1);
+  // A run is in progress.
+  bool RunActive() const;
+  // Asks the run in progress to end: its script's interrupt by `signal_number`, named in the
+  // diagnostic; isolated, what that does not end within 1 s is killed with every process it
+  // started, and the run ends as stopped.
+  void StopRun(int signal_number = SIGTERM);
+  // Isolated: an engine process that died is started again now, with its notifications, as
+  // the next run would. The start's failure is passed on, and the engine counts as stopped.
+  void RestartIfLost();
+
   // Asks the running script to end at its next safe point, with the diagnostic "The script was
   // interrupted by SIGTERM" (or the signal's name) through OnScriptError; with no script
-  // running, the next one ends so at once. Async-signal-safe: for the host's signal handlers.
+  // running, the next one ends so at once. Isolated, a WaitRun under way stops its run.
+  // Async-signal-safe: for the host's signal handlers.
   static void InterruptScript(int signal_number) noexcept;
 
   class Runtime;  // the engine's side of the bridge (php_runtime.h)
 
  private:
   friend class TPHPScript;
+  struct Isolation;
+
+  void StartupIsolated();
+  void ShutdownIsolated();
+  // Hands the start's log lines and its notification on; false when it did not start.
+  bool TakeStartReport(const StartReport& report);
+  // Begins the script's run in the engine process; its end comes through Pump.
+  void BeginIsolatedRun(TPHPScript& script, const std::string& path);
+  void EndIsolatedRun(const RunEnd& end);
+  void KeepHandlerFailure(std::string message);
 
   // Each notification is raised under notify_lock_, on the calling thread. None is ever raised
   // from inside another: a handler's StartupEngine or ShutdownEngine does nothing while either
@@ -118,10 +165,13 @@ class TPHPEngine {
   bool RuntimeReady() const;
 
   bool active_ = false;
+  bool isolated_ = false;  // Isolated as the last start read it
   bool starting_or_stopping_ = false;
   // Before runtime_: a runtime stopped by the destructor may still raise notifications.
   std::mutex notify_lock_;
   std::unique_ptr<Runtime> runtime_;
+  // Isolated: the engine process, made at the first start and kept for the engine's life.
+  std::unique_ptr<Isolation> isolation_;
 };
 
 }  // namespace kestrin

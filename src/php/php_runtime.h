@@ -49,6 +49,7 @@ class TPHPEngine::Runtime {
   void Abandon() noexcept;
   // PHP cannot shut down under its own frames: throws while a script runs.
   void CheckNoScriptRuns() const;
+  bool ScriptRuns() const { return running_ != nullptr; }
   bool Started() const { return started_; }
   // The started runtime's PHP version.
   std::string Version() const;
@@ -73,7 +74,6 @@ class TPHPEngine::Runtime {
   class RunScope;
 
   void StopQuietly() noexcept;
-  bool ScriptRuns() const { return running_ != nullptr; }
 
   // The one place through which every call into the runtime passes: `call` runs on the calling
   // thread, then the first failure that a callback kept is rethrown here, outside PHP's frames.

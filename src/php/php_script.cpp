@@ -6,11 +6,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "failure.h"
 #include "php_engine.h"
 #include "php_runtime.h"
+#include "scope_guard.h"
 
 namespace kestrin {
 
@@ -67,8 +71,32 @@ TPHPVariable* TPHPVariables::ByName(std::string_view name) {
   return nullptr;
 }
 
+std::string RunEndMessage(const TPHPRunEnd& end) {
+  switch (end.Outcome) {
+    case TPHPRunOutcome::roCompleted:
+      return {};
+    case TPHPRunOutcome::roFailed:
+      return end.Message;
+    case TPHPRunOutcome::roDied:
+      return "The PHP process ended: " + end.Message;
+    case TPHPRunOutcome::roStopped:
+      return "The run was stopped";
+  }
+  return end.Message;
+}
+
 std::string TPHPScript::RunFile(const std::string& path) {
   peak_memory_ = 0;
+  if (engine_.isolated_) {
+    std::optional<TPHPRunEnd> end;
+    waiting_ = &end;
+    const ScopeGuard done([this] { waiting_ = nullptr; });
+    engine_.BeginIsolatedRun(*this, path);
+    engine_.WaitRun();
+    if (!end) throw Failure("The run did not end");
+    if (end->Outcome != TPHPRunOutcome::roCompleted) throw Failure(RunEndMessage(*end));
+    return std::move(end->Output);
+  }
   if (!engine_.RuntimeReady()) return {};
   if (path.find('\0') != std::string::npos) {
     std::string shown;
@@ -77,6 +105,31 @@ std::string TPHPScript::RunFile(const std::string& path) {
   }
   ScriptFile file(path);
   return engine_.runtime_->Run(*this, path, file.descriptor(), peak_memory_);
+}
+
+void TPHPScript::BeginRunFile(const std::string& path) {
+  if (engine_.isolated_) {
+    engine_.BeginIsolatedRun(*this, path);
+    return;
+  }
+  TPHPRunEnd end;
+  try {
+    end.Output = RunFile(path);
+  } catch (const std::exception& failure) {
+    end = {TPHPRunOutcome::roFailed, {}, failure.what()};
+  } catch (...) {
+    end = {TPHPRunOutcome::roFailed, {}, "Unknown failure"};
+  }
+  FinishRun(std::move(end));
+}
+
+void TPHPScript::FinishRun(TPHPRunEnd end) {
+  if (engine_.isolated_) peak_memory_ = end.PeakMemory;
+  if (waiting_ != nullptr) {
+    *waiting_ = std::move(end);
+  } else if (OnRunEnd) {
+    OnRunEnd(*this, std::move(end));
+  }
 }
 
 }  // namespace kestrin

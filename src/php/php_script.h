@@ -1,10 +1,12 @@
 #pragma once
 
 // The script component: holds the variable list and runs one script file per call as one
-// request of the engine's runtime.
+// request of the engine's runtime, waiting for its end (RunFile) or not (BeginRunFile).
 
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,9 +41,33 @@ class TPHPVariables {
 
 enum class TPHPRequestType { prtGet, prtPost };
 
+// How a run ended.
+enum class TPHPRunOutcome {
+  roCompleted,  // the request ran; Output holds exactly the bytes it wrote
+  roFailed,     // Message: the failure that RunFile throws (a missing file, a failing handler)
+  roDied,       // isolated: the run's process ended on its own; Message says how
+  roStopped,    // isolated: a stop killed the run's process
+};
+
+struct TPHPRunEnd {
+  TPHPRunOutcome Outcome = TPHPRunOutcome::roCompleted;
+  std::string Output;
+  std::string Message;
+  std::size_t PeakMemory = 0;  // roCompleted: the request's peak when its script ended
+};
+
+// What a run that did not complete gives as its failure: the message of roFailed, "The PHP
+// process ended: <how>" or "The run was stopped"; empty for roCompleted.
+std::string RunEndMessage(const TPHPRunEnd& end);
+
 class TPHPScript {
  public:
   explicit TPHPScript(TPHPEngine& engine) : engine_(engine) {}
+  TPHPScript(const TPHPScript&) = delete;
+  TPHPScript& operator=(const TPHPScript&) = delete;
+
+  // The end of a run that BeginRunFile began. The handler may begin the next run.
+  std::function<void(TPHPScript& sender, TPHPRunEnd end)> OnRunEnd;
 
   TPHPVariables Variables;
   int MaxExecutionTime = 0;                               // seconds; 0 = no limit
@@ -55,15 +81,26 @@ class TPHPScript {
   // global of the script holds that global's value as a string (an array gives "Array"; an
   // entry whose global cannot be converted keeps its value). A failing notification handler
   // ends the run and its failure is thrown here; a failure of the runtime itself gives "".
+  // Isolated, the run's process ending on its own or stopped throws Failure("The PHP process
+  // ended: <how>") or Failure("The run was stopped").
   std::string RunFile(const std::string& path);
+  // Begins the same run and returns; its end comes through OnRunEnd, with a failure of RunFile
+  // as roFailed. In process the run has ended, and OnRunEnd been raised, when this returns;
+  // isolated it ends in the engine's Pump. One run at a time.
+  void BeginRunFile(const std::string& path);
 
   // The peak of the request's memory when the last run's script ended (PHP's
   // memory_get_peak_usage()), in bytes; 0 when nothing ran.
   std::size_t PeakMemory() const { return peak_memory_; }
 
  private:
+  friend class TPHPEngine;
+  // Hands the end to a RunFile waiting for it, else to OnRunEnd.
+  void FinishRun(TPHPRunEnd end);
+
   TPHPEngine& engine_;
   std::size_t peak_memory_ = 0;
+  std::optional<TPHPRunEnd>* waiting_ = nullptr;
 };
 
 }  // namespace kestrin

@@ -1,6 +1,7 @@
 #!/bin/sh
-# cmake --install into a fresh prefix: the host's own folder with php/, links in PREFIX/bin, the
-# desktop entry and icons; the linked runner finds its php/ folder beside the real executable.
+# cmake --install into a fresh prefix: the host's own folder with php/ and the engine process,
+# links in PREFIX/bin, the desktop entry and icons; the linked runner finds its php/ folder and
+# the engine process beside the real executable.
 # usage: install_test.sh BUILD_DIR PREFIX
 set -eu
 build=$1 prefix=$2
@@ -9,7 +10,7 @@ fail() { echo "install test: $*" >&2; exit 1; }
 rm -rf "$prefix"
 DESTDIR= cmake --install "$build" --prefix "$prefix" >/dev/null
 app="$prefix/lib/kestrin-host"
-for file in kestrin_host kestrin_run kestrin_php_bridge.so php/test_1.php \
+for file in kestrin_host kestrin_run kestrin_php_engine kestrin_php_bridge.so php/test_1.php \
             ../../share/applications/kestrin-host.desktop \
             ../../share/icons/hicolor/scalable/apps/kestrin-host.svg \
             ../../share/icons/hicolor/48x48/apps/kestrin-host.png; do
@@ -30,6 +31,10 @@ if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$des
 output=$(cd / && "$prefix/bin/kestrin_run" test_1 '$x=1; $y=2; $z=3;') ||
   fail "the installed kestrin_run failed: $output"
 echo "$output" | grep -qxF '  ... -> x=1, y=2, z=3' || fail "unexpected run: $output"
+# Isolated, the runs go to the engine process installed beside the real executable.
+output=$(cd / && "$prefix/bin/kestrin_run" --isolate test_1 '$x=1; $y=2; $z=3;') ||
+  fail "the installed kestrin_run --isolate failed: $output"
+echo "$output" | grep -qxF '  ... -> x=1, y=2, z=3' || fail "unexpected isolated run: $output"
 output=$(cd / && "$prefix/bin/kestrin_run" no_such '' || true)
 echo "$output" | grep -qxF "  x: File $app/php/no_such.php does not exists" ||
   fail "PhpDir is not the installed php/ folder: $output"

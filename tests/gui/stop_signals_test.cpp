@@ -15,9 +15,9 @@
 #include <QTimer>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
+#include "fixture_name.h"
 #include "kestrin_host_main.h"
 #include "log_memo.h"
 #include "report_recorder.h"
@@ -26,14 +26,6 @@
 namespace kestrin {
 
 namespace {
-
-// The function name of a fixture, relative to the window's function folder (the name is used as
-// typed, so a relative path reaches the fixture folder).
-QString FixtureName(const TKestrinHostWin& win, const char* function) {
-  const std::filesystem::path fixture = std::filesystem::relative(
-      std::filesystem::path(KESTRIN_PHP_FIXTURES) / function, std::filesystem::path(win.PhpDir()));
-  return QString::fromStdString(fixture.string());
-}
 
 // The child of aSecondSignalEndsAWindowBlockedInC: the window, its stop signals and a click on
 // "start" that runs the blocked fixture, which creates the file `ready` once it runs.
@@ -57,6 +49,8 @@ class StopSignalsTest : public QObject {
  private slots:
   void signalClosesTheWindow_data();
   void signalClosesTheWindow();
+  void aSignalEndsAWindowBlockedInCWithin2s_data();
+  void aSignalEndsAWindowBlockedInCWithin2s();
   void aSecondSignalEndsAWindowBlockedInC();
   // After the others: an interrupt they left pending must not reach this window's engine.
   void signalDuringARunEndsItThenCloses();
@@ -104,14 +98,13 @@ void StopSignalsTest::signalDuringARunEndsItThenCloses() {
   QVERIFY(recorder.reports.isEmpty());
 }
 
-// The first signal asks the script to end, which it cannot while blocked; the second ends the
-// process by that signal, without waiting for the script.
-void StopSignalsTest::aSecondSignalEndsAWindowBlockedInC() {
-  testing::TempDir dir("kestrin_window");
-  const std::string ready = dir / "ready";
+namespace {
+
+// Starts this program as a window whose run is blocked in C (RunBlockedWindow) and waits until
+// the run has begun; -1 if it did not.
+pid_t StartBlockedWindow(const std::string& ready) {
   const QByteArray self = QCoreApplication::applicationFilePath().toLocal8Bit();
   const pid_t child = fork();
-  QVERIFY(child >= 0);
   if (child == 0) {
     // A process group of its own, so that the script's sleep ends with it.
     setpgid(0, 0);
@@ -124,7 +117,49 @@ void StopSignalsTest::aSecondSignalEndsAWindowBlockedInC() {
          std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
     QTest::qWait(5);
   }
-  const bool running = access(ready.c_str(), F_OK) == 0;
+  if (access(ready.c_str(), F_OK) == 0) return child;
+  kill(-child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return -1;
+}
+
+}  // namespace
+
+// One signal stops the run, which a kill ends 1 s later, and the window closes with status 0.
+void StopSignalsTest::aSignalEndsAWindowBlockedInCWithin2s_data() {
+  QTest::addColumn<int>("signal_number");
+  QTest::newRow("SIGTERM") << SIGTERM;
+  QTest::newRow("SIGINT") << SIGINT;
+}
+
+void StopSignalsTest::aSignalEndsAWindowBlockedInCWithin2s() {
+  QFETCH(int, signal_number);
+  testing::TempDir dir("kestrin_window");
+  const pid_t child = StartBlockedWindow(dir / "ready");
+  QVERIFY2(child > 0, "the run did not start");
+  kill(child, signal_number);
+  const auto signalled = std::chrono::steady_clock::now();
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - signalled < std::chrono::seconds(10)) {
+    QTest::qWait(10);
+  }
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  kill(-child, SIGKILL);
+  if (ended == 0) waitpid(child, nullptr, 0);
+  QVERIFY2(ended == child, "the window did not end");
+  QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+  QVERIFY2(took < std::chrono::seconds(2),
+           qPrintable(QString::number(std::chrono::duration<double>(took).count()) + " s"));
+}
+
+// The first signal asks the script to end, which it cannot while blocked; the second ends the
+// process by that signal, without waiting for the script, before the stop's kill.
+void StopSignalsTest::aSecondSignalEndsAWindowBlockedInC() {
+  testing::TempDir dir("kestrin_window");
+  const pid_t child = StartBlockedWindow(dir / "ready");
+  const bool running = child > 0;
   int status = 0;
   bool first_ended_it = false;
   pid_t ended = 0;
@@ -142,8 +177,8 @@ void StopSignalsTest::aSecondSignalEndsAWindowBlockedInC() {
       }
     }
   }
-  kill(-child, SIGKILL);
-  if (ended == 0 && !first_ended_it) waitpid(child, nullptr, 0);
+  if (running) kill(-child, SIGKILL);
+  if (running && ended == 0 && !first_ended_it) waitpid(child, nullptr, 0);
   QVERIFY2(running, "the run did not start");
   QVERIFY2(!first_ended_it, "the first signal ended the process");
   QVERIFY2(ended == child, "the second signal did not end the process");

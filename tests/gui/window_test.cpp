@@ -1,5 +1,6 @@
 // The main window against the real widgets, offscreen: its controls, anchors, the start
-// button's run, the error report of a failure outside the run, and closing.
+// button's run in a process of its own while the window goes on, its stop, the error report of
+// a failure outside the run, and closing.
 
 #include <QApplication>
 #include <QFontDatabase>
@@ -7,18 +8,44 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <csignal>
+#include <fstream>
 
 #include "alloc_fault.h"
 #include "error_report.h"
+#include "fixture_name.h"
 #include "kestrin_host_main.h"
 #include "log_memo.h"
 #include "report_recorder.h"
+#include "temp_dir.h"
 #include "window_log.h"
 
 namespace kestrin {
+namespace {
+
+bool RunOn(const TKestrinHostWin& win) {
+  return win.butStart->text() == "stop";
+}
+
+// The lines of the last run, from its "Append variables...".
+QStringList LastRun(const TKestrinHostWin& win) {
+  const QStringList lines = Lines(*win.LogBox);
+  return lines.mid(lines.lastIndexOf("Append variables..."));
+}
+
+// The window, shown, with the fixture `function` and the variable line typed in.
+void TypeFixture(TKestrinHostWin& win, const char* function, const QString& variables) {
+  win.edFunction->setText(FixtureName(win, function));
+  win.edVars->setText(variables);
+}
+
+}  // namespace
 
 class WindowTest : public QObject {
   Q_OBJECT
@@ -32,8 +59,12 @@ class WindowTest : public QObject {
   void anchorsFollowTheWindow();
   void startRunsTheDefaultFunction();
   void failureOutsideTheRunIsReported();
+  void aRunLeavesTheWindowResponsive_data();
+  void aRunLeavesTheWindowResponsive();
+  void aKilledRunEndsAloneAndTheNextRunWorks();
   void closeHidesAndStopsTheEngine();
-  void closeDuringARunWaitsForIt();
+  void closeDuringARunStopsItThenCloses_data();
+  void closeDuringARunStopsItThenCloses();
   void applicationTitle_data();
   void applicationTitle();
 };
@@ -194,13 +225,14 @@ void WindowTest::startRunsTheDefaultFunction() {
   QCOMPARE(win.PhpDir(), win.AppDir() + "php/");
 
   QTest::mouseClick(win.butStart, Qt::LeftButton);
-  QCOMPARE(Lines(*win.LogBox), QStringList{"phpEngine: startup"} + kDefaultRun);
+  QTRY_COMPARE(Lines(*win.LogBox), QStringList{"phpEngine: startup"} + kDefaultRun);
+  QTRY_VERIFY(!RunOn(win));
   // What the user types is what runs, as UTF-8 (the script's sum then fails on "Ж").
   win.edFunction->setText("  test_1 ");
   win.edVars->setText(QString::fromUtf8("$x=Ж; $y=2; $z=3"));
   QTest::mouseClick(win.butStart, Qt::LeftButton);
-  const QStringList lines = Lines(*win.LogBox);
-  const QStringList run = lines.mid(lines.lastIndexOf("Append variables..."));
+  QTRY_VERIFY(!RunOn(win) && Lines(*win.LogBox).last().startsWith("  ... -> "));
+  const QStringList run = LastRun(win);
   QCOMPARE(run.mid(0, 5), (QStringList{"Append variables...", QString::fromUtf8("  $x = Ж"),
                                        "  $y = 2", "  $z = 3", "Execute ..."}));
   QVERIFY(run.contains(QString::fromUtf8("  ... -> x=Ж, y=2, z=3")));
@@ -225,12 +257,105 @@ void WindowTest::failureOutsideTheRunIsReported() {
   QCOMPARE(recorder.reports[0].caption, ApplicationTitle());
   QCOMPARE(Lines(*win.LogBox).last(), "Append variables...");
 
+  QVERIFY(!RunOn(win));
+
   // The window goes on: the next run is whole.
   win.edVars->setText("$x=1; $y=2; $z=3;");
   QTest::mouseClick(win.butStart, Qt::LeftButton);
-  const QStringList lines = Lines(*win.LogBox);
-  QCOMPARE(lines.mid(lines.size() - kDefaultRun.size()), kDefaultRun);
+  QTRY_COMPARE(LastRun(win), kDefaultRun);
   QCOMPARE(recorder.reports.size(), 1);
+}
+
+// While a run is on, the window takes input and shows the run's lines as they come; "start"
+// reads "stop", and it or Escape stops the run: the script's interrupt ends a PHP loop, a kill
+// what waits in C. Nothing given during the run becomes a run.
+void WindowTest::aRunLeavesTheWindowResponsive_data() {
+  QTest::addColumn<QString>("how");
+  QTest::addColumn<bool>("by_escape");
+  QTest::addColumn<QString>("end");  // the last run's line after "phpEngine: blocking"
+  QTest::newRow("loop, stop") << "loop" << false
+                              << "phpEngine: The script was interrupted by SIGTERM at line 11";
+  QTest::newRow("loop, Escape") << "loop" << true
+                                << "phpEngine: The script was interrupted by SIGTERM at line 11";
+  QTest::newRow("system, stop") << "system" << false << "  x: The run was stopped";
+  QTest::newRow("system, Escape") << "system" << true << "  x: The run was stopped";
+}
+
+void WindowTest::aRunLeavesTheWindowResponsive() {
+  QFETCH(QString, how);
+  QFETCH(bool, by_escape);
+  QFETCH(QString, end);
+  ReportRecorder recorder;
+  TKestrinHostWin win;
+  win.show();
+  win.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&win));
+  TypeFixture(win, "blocking", "$how=" + how);
+  QTest::mouseClick(win.butStart, Qt::LeftButton);
+  QVERIFY(RunOn(win));
+  // The script's first line comes while it runs.
+  QTRY_VERIFY(Lines(*win.LogBox).contains("phpEngine: blocking"));
+  QVERIFY(RunOn(win));
+  // The script reaches its wait; a stop before it would meet the interrupt's checks first.
+  QTest::qWait(200);
+  // Typing goes on; what was typed does not run.
+  win.edFunction->setFocus();
+  win.edFunction->selectAll();
+  QTest::keyClicks(win.edFunction, "test_1");
+  win.edVars->setFocus();
+  win.edVars->selectAll();
+  QTest::keyClicks(win.edVars, "$x=1; $y=2; $z=3;");
+  QCOMPARE(win.edFunction->text(), "test_1");
+
+  const auto stop_asked = std::chrono::steady_clock::now();
+  if (by_escape) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  } else {
+    QTest::mouseClick(win.butStart, Qt::LeftButton);
+  }
+  QTRY_VERIFY_WITH_TIMEOUT(!RunOn(win), 5000);
+  QVERIFY(std::chrono::steady_clock::now() - stop_asked < std::chrono::seconds(3));
+  const QStringList run = LastRun(win);
+  QCOMPARE(Lines(*win.LogBox).count("Append variables..."), 1);
+  QCOMPARE(run.at(run.indexOf("phpEngine: blocking") + 1), end);
+  if (how == "loop") {
+    QCOMPARE(run.mid(run.size() - 3),
+             (QStringList{"  ... -> ", "Get $result ...", "  ... -> set before"}));
+  } else {
+    QCOMPARE(run.last(), end);
+  }
+  // What was typed runs at the next click.
+  QTest::mouseClick(win.butStart, Qt::LeftButton);
+  QTRY_COMPARE(LastRun(win), kDefaultRun);
+  QVERIFY(recorder.reports.isEmpty());
+}
+
+// A run's process that is killed ends that run only: its lines so far stay, one line says how
+// it ended, and the next run works.
+void WindowTest::aKilledRunEndsAloneAndTheNextRunWorks() {
+  ReportRecorder recorder;
+  testing::TempDir dir("kestrin_killed_run");
+  const std::string pid_file = dir / "pid";
+  TKestrinHostWin win;
+  win.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&win));
+  TypeFixture(win, "pid_file", "$pid_file=" + QString::fromStdString(pid_file));
+  QTest::mouseClick(win.butStart, Qt::LeftButton);
+  QTRY_VERIFY(Lines(*win.LogBox).contains("phpEngine: running"));
+  pid_t child = 0;
+  std::ifstream(pid_file) >> child;
+  QVERIFY(child > 0);
+  QCOMPARE(kill(child, SIGKILL), 0);
+  QTRY_VERIFY(!RunOn(win));
+  QCOMPARE(LastRun(win).mid(3), (QStringList{"phpEngine: running",
+                                             "  x: The PHP process ended: killed by signal 9 "
+                                             "(SIGKILL)"}));
+  win.edFunction->setText("test_1");
+  win.edVars->setText("$x=1; $y=2; $z=3;");
+  QTest::mouseClick(win.butStart, Qt::LeftButton);
+  QTRY_COMPARE(LastRun(win), kDefaultRun);
+  QCOMPARE(Lines(*win.LogBox).count("phpEngine: startup"), 1);
+  QVERIFY(recorder.reports.isEmpty());
 }
 
 void WindowTest::closeHidesAndStopsTheEngine() {
@@ -252,27 +377,66 @@ void WindowTest::closeHidesAndStopsTheEngine() {
   QVERIFY(recorder.reports.isEmpty());
 }
 
-void WindowTest::closeDuringARunWaitsForIt() {
+// A close during a run stops the run, then closes as always, within 2 s whatever the script
+// waits for; also a close asked while the run is being begun (from a handler, as from a nested
+// event loop).
+void WindowTest::closeDuringARunStopsItThenCloses_data() {
+  QTest::addColumn<QString>("how");
+  QTest::addColumn<QString>("close_at");   // the line whose arrival asks for the close
+  QTest::addColumn<QString>("stop_line");  // a pattern
+  QTest::newRow("loop") << "loop"
+                        << "phpEngine: blocking"
+                        << "^phpEngine: The script was interrupted by SIGTERM at line 11$";
+  QTest::newRow("system") << "system"
+                          << "phpEngine: blocking"
+                          << "^  x: The run was stopped$";
+  // Whether the interrupt or the kill ends it depends on where the script is when it comes.
+  QTest::newRow("system, as it begins")
+      << "system"
+      << "Execute ..."
+      << "^(phpEngine: The script was interrupted by SIGTERM at line \\d+|  x: The run was "
+         "stopped)$";
+}
+
+void WindowTest::closeDuringARunStopsItThenCloses() {
+  QFETCH(QString, how);
+  QFETCH(QString, close_at);
+  QFETCH(QString, stop_line);
   ReportRecorder recorder;
   TKestrinHostWin win;
   win.show();
   QVERIFY(QTest::qWaitForWindowExposed(&win));
-  // A close asked in the middle of the run, as from a nested event loop.
+  TypeFixture(win, "blocking", "$how=" + how);
   bool asked = false;
-  bool closed_while_running = true;
+  bool closed_at_once = true;
+  std::chrono::steady_clock::time_point close_asked;
   connect(win.LogBox, &QPlainTextEdit::textChanged, this, [&] {
-    if (!asked && win.LogBox->toPlainText().endsWith("Execute ...")) {
+    if (!asked && win.LogBox->toPlainText().endsWith(close_at)) {
       asked = true;
-      closed_while_running = win.close();
+      const auto close = [&] {
+        close_asked = std::chrono::steady_clock::now();
+        closed_at_once = win.close();
+      };
+      // Once the script waits; or at once, as from a handler inside the run's start.
+      if (close_at == "Execute ...") {
+        close();
+      } else {
+        QTimer::singleShot(200, &win, close);
+      }
     }
   });
   QTest::mouseClick(win.butStart, Qt::LeftButton);
-  QVERIFY(asked);
-  QVERIFY(!closed_while_running);
-  QVERIFY(win.isHidden());
+  QTRY_VERIFY(asked);
+  QTRY_VERIFY(close_asked != std::chrono::steady_clock::time_point());
+  QVERIFY(!closed_at_once);
+  QTRY_VERIFY_WITH_TIMEOUT(win.isHidden(), 5000);
+  QVERIFY(std::chrono::steady_clock::now() - close_asked < std::chrono::seconds(2));
   QVERIFY(!win.PHPEngine().EngineActive());
-  QCOMPARE(Lines(*win.LogBox),
-           QStringList{"phpEngine: startup"} + kDefaultRun + QStringList{"phpEngine: shutdown"});
+  const QStringList lines = Lines(*win.LogBox);
+  QVERIFY2(lines.filter(QRegularExpression(stop_line)).size() == 1, qPrintable(lines.join('\n')));
+  QCOMPARE(lines.last(), "phpEngine: shutdown");
+  QCOMPARE(lines.count("phpEngine: shutdown"), 1);
+  QVERIFY(recorder.reports.isEmpty());
 }
 
 void WindowTest::applicationTitle_data() {

@@ -45,16 +45,18 @@ while IFS='|' read -r expected line; do
     failures=$((failures + 1))
   fi
 done <<'CASES'
--- --help --json --php-dir --raw --repeat --version | kestrin_run --
--- --help --json --php-dir --raw --repeat --version -d -h | kestrin_run -
+-- --help --isolate --json --php-dir --raw --repeat --version | kestrin_run --
+-- --help --isolate --json --php-dir --raw --repeat --version -d -h | kestrin_run -
 --repeat                     | kestrin_run --re
 --raw --repeat               | kestrin_run --r
+--isolate                    | kestrin_run --i
                              | kestrin_run -d ''
                              | kestrin_run --php-dir DIR -d p
 test_1 test_2                | kestrin_run --php-dir DIR -d precision=5 te
 test_1 test_2                | kestrin_run --php-dir DIR -dprecision=5 --json te
                              | kestrin_run --php-dir DIR -d precision=5 test_1 ''
 test_1 test_2                | kestrin_run --raw --php-dir DIR te
+test_1 test_2                | kestrin_run --isolate --php-dir DIR te
 --help                       | kestrin_run --php-dir DIR test_1 --h
 test_1 test_2                | kestrin_run --php-dir DIR te
 -x other test_1 test_2       | kestrin_run --php-dir DIR ''

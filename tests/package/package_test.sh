@@ -39,7 +39,7 @@ expected="
 - usr/share/doc/kestrin-host/copyright
 - usr/share/doc/kestrin-host/changelog.gz
 l usr/bin/kestrin_run -> ../lib/kestrin-host/kestrin_run"
-programs=kestrin_run
+programs="kestrin_run kestrin_php_engine"
 if [ "$with_window" = ON ]; then
   programs="$programs kestrin_host"
   expected="$expected
@@ -86,6 +86,9 @@ if [ "$with_window" = ON ]; then
 fi
 output=$(cd / && "$scratch/root/usr/bin/kestrin_run") || fail "the unpacked kestrin_run failed: $output"
 echo "$output" | grep -qxF '  ... -> 6' || fail "the default run did not give 6: $output"
+output=$(cd / && "$scratch/root/usr/bin/kestrin_run" --isolate) ||
+  fail "the unpacked kestrin_run --isolate failed: $output"
+echo "$output" | grep -qxF '  ... -> 6' || fail "the isolated run did not give 6: $output"
 output=$(cd / && "$scratch/root/usr/bin/kestrin_run" no_such '' || true)
 echo "$output" | grep -qxF "  x: File $scratch/root/$app/php/no_such.php does not exists" ||
   fail "PhpDir is not the unpacked php/ folder: $output"

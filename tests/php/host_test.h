@@ -34,6 +34,7 @@ class HostTest : public ::testing::Test {
  protected:
   // The start as the window's FormCreate does it, then the fixtures as the function folder.
   void Start() {
+    host.PHPEngine().Isolated = isolated;
     host.Start();
     host.SetPhpDir(kFixtures);
   }
@@ -58,6 +59,8 @@ class HostTest : public ::testing::Test {
   // The run that must work after anything else.
   void ExpectDefaultRunWorks() { EXPECT_EQ(Run("default"), kDefaultRun); }
 
+  // Where the engine runs the runs (TPHPEngine::Isolated), as Start sets it.
+  bool isolated = false;
   RecordingPane pane;
   FunctionHost host{pane};
 };

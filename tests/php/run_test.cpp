@@ -56,7 +56,23 @@ void ExpectLines(const std::vector<std::string>& actual, const std::vector<std::
   }
 }
 
-class RunTest : public HostTest {
+// The run's rules hold whether the engine runs in process or isolated.
+class RunTest : public HostTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    isolated = GetParam();
+    Start();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, RunTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& mode) {
+                           return std::string(mode.param ? "Isolated" : "InProcess");
+                         });
+
+// What only a run in this process shows: the runtime's stack, what the run leaves in this
+// process, and a run as another user in a forked copy of it.
+class InProcessRunTest : public HostTest {
  protected:
   void SetUp() override { Start(); }
 };
@@ -69,7 +85,7 @@ std::string Assignments(int count) {
 
 // Each fault leaves the host running, keeps what the run produced, writes a clear line, and
 // the next run works.
-TEST_F(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
+TEST_P(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
   const std::string& dir = kFixtures;
   struct Case {
     std::string function;
@@ -195,7 +211,7 @@ TEST_F(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
 
 // Only a regular file is a function: a directory "does not exist", and a pipe, which would
 // never end, is refused before anything runs.
-TEST_F(RunTest, OnlyARegularFileIsAFunction) {
+TEST_P(RunTest, OnlyARegularFileIsAFunction) {
   const TempDir folder("kestrin_not_a_file");
   const std::string dir = folder.Path() + "/";
   ASSERT_EQ(mkdir((dir + "folder.php").c_str(), 0700), 0);
@@ -210,7 +226,7 @@ TEST_F(RunTest, OnlyARegularFileIsAFunction) {
 }
 
 // A deep recursion makes the runtime's stack resident; the run gives it back.
-TEST_F(RunTest, TheStackADeepRunTouchedIsGivenBack) {
+TEST_F(InProcessRunTest, TheStackADeepRunTouchedIsGivenBack) {
   if (!MemoryLimitEnforced()) GTEST_SKIP() << "no memory limit without PHP's allocator";
   const RuntimeStack* stack = RuntimeStack::Get();
   ASSERT_NE(stack, nullptr);
@@ -223,7 +239,7 @@ TEST_F(RunTest, TheStackADeepRunTouchedIsGivenBack) {
 // Names PHP would mangle raise nothing before the script starts; each global keeps the exact
 // name, $_GET holds what PHP's parse gives (a name nested too deep is left out, as PHP does),
 // and a superglobal's name leaves that superglobal to the runtime.
-TEST_F(RunTest, NamesPhpWouldMangleKeepTheirGlobals) {
+TEST_P(RunTest, NamesPhpWouldMangleKeepTheirGlobals) {
   const std::string deep = "d" + [] {
     std::string levels;
     for (int i = 0; i < 70; ++i) levels += "[x]";
@@ -248,7 +264,7 @@ TEST_F(RunTest, NamesPhpWouldMangleKeepTheirGlobals) {
 }
 
 // A function name is used as typed: what it names either runs or gives one clear line.
-TEST_F(RunTest, FunctionNamesGiveARunOrOneClearLine) {
+TEST_F(InProcessRunTest, FunctionNamesGiveARunOrOneClearLine) {
   const TempDir folder("kestrin_names");
   ASSERT_EQ(chmod(folder.Path().c_str(), 0755), 0);
   const std::string dir = folder.Path() + "/";
@@ -309,7 +325,7 @@ TEST_F(RunTest, FunctionNamesGiveARunOrOneClearLine) {
   ExpectDefaultRunWorks();
 }
 
-TEST_F(RunTest, HundredMegabytesOfOutputArriveWhole) {
+TEST_P(RunTest, HundredMegabytesOfOutputArriveWhole) {
   const std::vector<std::string> lines = Run("big_output");
   ASSERT_EQ(lines.size(), 3u);
   const std::string prefix = "  ... -> ";
@@ -320,7 +336,7 @@ TEST_F(RunTest, HundredMegabytesOfOutputArriveWhole) {
   ExpectDefaultRunWorks();
 }
 
-TEST_F(RunTest, OutputAndValuesKeepEveryByte) {
+TEST_P(RunTest, OutputAndValuesKeepEveryByte) {
   TPHPScript& php = host.php();
   php.Variables.Clear();
   php.Variables.Add().Name = "result";
@@ -334,7 +350,7 @@ TEST_F(RunTest, OutputAndValuesKeepEveryByte) {
 
 // What the engine tells OnScriptError: the message alone (at most 1023 characters), the kind,
 // the file and the line.
-TEST_F(RunTest, DiagnosticsReachTheScriptErrorHandler) {
+TEST_P(RunTest, DiagnosticsReachTheScriptErrorHandler) {
   struct Reported {
     std::string text;
     TPHPErrorType type;
@@ -370,7 +386,7 @@ TEST_F(RunTest, DiagnosticsReachTheScriptErrorHandler) {
   EXPECT_EQ(reported[0].text, std::string(1023, 'w'));
 }
 
-TEST_F(RunTest, AWarningEndsTheScriptWhereItHappens) {
+TEST_P(RunTest, AWarningEndsTheScriptWhereItHappens) {
   EXPECT_EQ(Run("warning_line3"),
             (std::vector<std::string>{"phpEngine: file_get_contents(/no/such/file): Failed to "
                                       "open stream: No such file or directory at line 3",
@@ -378,7 +394,7 @@ TEST_F(RunTest, AWarningEndsTheScriptWhereItHappens) {
                                       "  ... -> before the warning"}));
 }
 
-TEST_F(RunTest, ARuntimeLogLineComesBetweenExecuteAndTheOutput) {
+TEST_P(RunTest, ARuntimeLogLineComesBetweenExecuteAndTheOutput) {
   EXPECT_EQ(Run("error_log"), (std::vector<std::string>{"phpEngine: a line for the log",
                                                         "  ... -> written after the log line",
                                                         "Get $result ...", "  ... -> logged"}));
@@ -386,7 +402,7 @@ TEST_F(RunTest, ARuntimeLogLineComesBetweenExecuteAndTheOutput) {
 
 // "@" and error_reporting() decide what reaches the host; a warning in exception mode stays an
 // exception. None of them ends the script.
-TEST_F(RunTest, TheRuntimesOwnFilterDecidesWhatIsReported) {
+TEST_P(RunTest, TheRuntimesOwnFilterDecidesWhatIsReported) {
   EXPECT_EQ(Run("silenced"),
             (std::vector<std::string>{"  ... -> reached the end", "Get $result ...",
                                       "  ... -> nothing reported"}));
@@ -396,7 +412,7 @@ TEST_F(RunTest, TheRuntimesOwnFilterDecidesWhatIsReported) {
                                       "Get $result ...", "  ... -> went on"}));
 }
 
-TEST_F(RunTest, TheQueryStringEncodesOnlyWhatWouldChangeItsParse) {
+TEST_F(InProcessRunTest, TheQueryStringEncodesOnlyWhatWouldChangeItsParse) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> entries;
     std::string query;
@@ -421,7 +437,7 @@ TEST_F(RunTest, TheQueryStringEncodesOnlyWhatWouldChangeItsParse) {
   }
 }
 
-TEST_F(RunTest, ServerVariablesAreTheFixedOnesThenEachEntry) {
+TEST_P(RunTest, ServerVariablesAreTheFixedOnesThenEachEntry) {
   EXPECT_EQ(Run("server", "$x=1; $REQUEST_METHOD=POST; $x=2"),
             (std::vector<std::string>{"  ... -> SERVER_NAME=localhost\nSERVER_SOFTWARE=kestrin "
                                       "host\nREQUEST_METHOD=POST\nresult=\nx=2\n"
@@ -432,7 +448,7 @@ TEST_F(RunTest, ServerVariablesAreTheFixedOnesThenEachEntry) {
 // The read-back converts each global named by an entry with the runtime's own conversion, in
 // place; what cannot be converted keeps the entry's value and the global as it was. It reports
 // nothing of its own, and code at the end of the request sees the converted globals.
-TEST_F(RunTest, TheReadBackConvertsEachNamedGlobal) {
+TEST_P(RunTest, TheReadBackConvertsEachNamedGlobal) {
   const std::vector<std::string> lines =
       Run("read_back",
           "$array=A; $plain=P; $throwing=T; $named=N; $float=F; $true=B; $null=U; $zero=Z; "
@@ -498,7 +514,7 @@ TEST(RuntimeSettingsTest, FixedSettingsAndNoPhpIniFromTheWorkingDirectory) {
 
 // Runs are independent: a script's chdir() does not reach the next run or the host, and the
 // host never moves to the script's folder to run it.
-TEST_F(RunTest, AScriptsChdirDoesNotLeak) {
+TEST_P(RunTest, AScriptsChdirDoesNotLeak) {
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   const std::string here = cwd;
@@ -510,7 +526,7 @@ TEST_F(RunTest, AScriptsChdirDoesNotLeak) {
 
 // A script's setlocale() and putenv() change the whole process: the end of the run puts the
 // host's locale and environment back.
-TEST_F(RunTest, AScriptsLocaleAndEnvironmentDoNotLeak) {
+TEST_F(InProcessRunTest, AScriptsLocaleAndEnvironmentDoNotLeak) {
   ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
   ASSERT_EQ(setenv("KESTRIN_HOST_ENV", "host", 1), 0);
   const std::string host_locale = setlocale(LC_ALL, nullptr);
@@ -534,7 +550,7 @@ extern "C" void CountSignal(int signal_number) {
   ++signals_received[signal_number];
 }
 
-TEST_F(RunTest, SignalsDuringARunReachTheHostsHandlers) {
+TEST_F(InProcessRunTest, SignalsDuringARunReachTheHostsHandlers) {
   const int taken[] = {SIGALRM, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPROF};
   struct sigaction counting {};
   counting.sa_handler = CountSignal;
@@ -568,7 +584,7 @@ extern "C" void InterruptTheRun(int signal_number) {
   FunctionHost::InterruptRun(signal_number);
 }
 
-TEST_F(RunTest, OneSignalEndsAReadWhateverTheHandlerAsksFor) {
+TEST_F(InProcessRunTest, OneSignalEndsAReadWhateverTheHandlerAsksFor) {
 #ifdef KESTRIN_TEST_ASAN
   GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out";
 #endif

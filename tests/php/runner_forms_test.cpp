@@ -245,12 +245,26 @@ TEST(RunnerFormsTest, DashDSetsIniEntriesAsPhpCliDoes) {
     SCOPED_TRACE(Joined(options));
     const std::string expected = PhpCliOutput(options, "ini_values");
     ASSERT_NE(expected, "");
-    std::vector<std::string> args = options;
-    args.insert(args.end(), {"--raw", "--repeat", "2", "ini_values"});
-    const RunnerResult run = RunRunner(args);
-    EXPECT_EQ(run.ExitStatus(), 0) << run.Shown();
-    EXPECT_EQ(run.out, expected + expected);
+    // In the runner's own process, and in the engine process's children.
+    for (const bool isolate : {false, true}) {
+      std::vector<std::string> args = options;
+      if (isolate) args.push_back("--isolate");
+      args.insert(args.end(), {"--raw", "--repeat", "2", "ini_values"});
+      const RunnerResult run = RunRunner(args);
+      EXPECT_EQ(run.ExitStatus(), 0) << run.Shown();
+      EXPECT_EQ(run.out, expected + expected) << (isolate ? "isolated" : "in process");
+    }
   }
+}
+
+// An isolated run's record has the peak memory of its child's request.
+TEST(RunnerFormsTest, JsonOfAnIsolatedRunHasItsPeakMemory) {
+  if (!MemoryLimitEnforced()) GTEST_SKIP() << "no memory statistics without PHP's allocator";
+  const RunnerResult run = RunRunner({"--isolate", "--json", "default"});
+  ASSERT_EQ(run.ExitStatus(), 0) << run.Shown();
+  const Json record = Json::parse(run.out);
+  EXPECT_EQ(record["output"], "x=1, y=2, z=3");
+  EXPECT_GT(record["peak_memory"], 0);
 }
 
 // --version: ours, and the version of the runtime that the runner loads, as php-cli of the same

@@ -51,6 +51,12 @@ TEST(RunnerTest, ExitStatusTellsWhetherEveryRunWorked) {
            {{"-d", "=5"}, 2},
            {{"--repeat", "-1"}, 2},
            {{"default", "$x=1", "extra"}, 2},
+           {{"--isolate", "default"}, 0},
+           {{"--isolate", "warning_line3"}, 1},
+           {{"--isolate", "no_such"}, 1},
+           // A run's process that ended is a failed run; the next run works.
+           {{"--isolate", "kill_self"}, 1},
+           {{"--isolate", "--repeat", "2", "hard_memory_limit"}, 1},
        }) {
     std::string trace;
     for (const std::string& arg : c.args) trace += arg + " ";
@@ -61,18 +67,49 @@ TEST(RunnerTest, ExitStatusTellsWhetherEveryRunWorked) {
   }
 }
 
+// --isolate writes the same log as a run in the runner's own process.
+TEST(RunnerTest, IsolatedRunsWriteTheSameLog) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"default"},
+           {"--repeat", "2", "default", "$x=4; $y=5; $z=6;"},
+           {"error_log"},
+           {"warning_line3"},
+           {"fatal_error"},
+           {"bytes", "$v=x\xff"},
+           {"no_such"},
+       }) {
+    SCOPED_TRACE(args[0]);
+    TempDir dir("kestrin_runner");
+    std::vector<std::string> isolated = {"--isolate"};
+    isolated.insert(isolated.end(), args.begin(), args.end());
+    for (const auto& [words, out] :
+         {std::pair{args, dir / "in_process"}, std::pair{isolated, dir / "isolated"}}) {
+      const pid_t child = StartRunner(words, out, dir / "err");
+      ASSERT_GE(child, 0);
+      ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    }
+    const std::string log = ReadFile(dir / "in_process");
+    EXPECT_NE(log.find("Execute ..."), std::string::npos) << log;
+    EXPECT_EQ(ReadFile(dir / "isolated"), log);
+  }
+}
+
 // SIGTERM and SIGINT end the run in progress with a clear line, the engine stops, no further
-// run starts, and the runner exits with 128 + the signal.
+// run starts, and the runner exits with 128 + the signal; its runs isolated or not.
 TEST(RunnerTest, SigtermAndSigintEndTheRunAndStopTheEngine) {
   struct Case {
     int signal_number;
     const char* name;
+    bool isolate;
   };
-  for (const Case& c : {Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "SIGINT"}}) {
-    SCOPED_TRACE(c.name);
+  for (const Case& c : {Case{SIGTERM, "SIGTERM", false}, Case{SIGINT, "SIGINT", false},
+                        Case{SIGTERM, "SIGTERM", true}, Case{SIGINT, "SIGINT", true}}) {
+    SCOPED_TRACE(std::string(c.name) + (c.isolate ? " --isolate" : ""));
     TempDir dir("kestrin_runner");
     const std::string ready = dir / "ready", out = dir / "out", err = dir / "err";
-    const pid_t child = StartRunner({"--repeat", "3", "endless", "$ready=" + ready}, out, err);
+    std::vector<std::string> args = {"--repeat", "3", "endless", "$ready=" + ready};
+    if (c.isolate) args.insert(args.begin(), "--isolate");
+    const pid_t child = StartRunner(args, out, err);
     ASSERT_GE(child, 0);
     EXPECT_TRUE(AwaitFile(ready)) << "the run did not start";
     kill(child, c.signal_number);
@@ -136,6 +173,22 @@ TEST(RunnerTest, OneSignalEndsABlockedReadAndAnEndlessReadBack) {
       EXPECT_EQ(ReadOwnLines(err), std::string("kestrin_run: stopped by ") + name + "\n");
     }
   }
+}
+
+// Isolated, one signal ends a run blocked in C: its process is killed 1 s later.
+TEST(RunnerTest, WithIsolateOneSignalEndsARunBlockedInC) {
+  TempDir dir("kestrin_runner");
+  const std::string ready = dir / "ready", out = dir / "out";
+  const pid_t child = StartRunner({"--isolate", "blocked", "$ready=" + ready}, out, dir / "err");
+  ASSERT_GE(child, 0);
+  EXPECT_TRUE(AwaitFile(ready)) << "the run did not start";
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_EQ(ReadFile(out), "phpEngine: startup\nAppend variables...\n  $ready = " + ready +
+                               "\nExecute ...\n  x: The run was stopped\nphpEngine: shutdown\n");
 }
 
 // A script blocked in C code cannot end at the first signal; the second one ends the process

@@ -127,6 +127,7 @@ bool EngineHelper::Start() {
   engine_.ReportDLLError = settings_.ReportDLLError;
   engine_.Constants = settings_.Constants;
   engine_.MaxMemoryLimit = static_cast<std::size_t>(settings_.MaxMemoryLimit);
+  engine_.IniSettings = settings_.IniSettings;
   script_.MaxExecutionTime = settings_.MaxExecutionTime;
   // In a child, a host that went away ends the child: nobody waits for the rest of the run.
   engine_.OnLogMessage = [this](TPHPScript*, const std::string& text) {
@@ -210,7 +211,7 @@ void EngineHelper::OnControlFrame(wire::MessageType type, std::string_view field
       if (wire::Decode(fields, stop) && stop.pid == running_ && running_ > 0 && !stop_deadline_) {
         // The child's handler asks the script to end; sent to the child alone, so that a
         // command it waits for keeps waiting and the kill below ends both.
-        kill(running_, SIGTERM);
+        kill(running_, stop.signal_number == SIGINT ? SIGINT : SIGTERM);
         stop_deadline_ = Clock::now() + kStopGrace;
       }
       break;
@@ -302,11 +303,13 @@ void EngineHelper::ForkSpare() {
     sigemptyset(&interrupt.sa_mask);
     interrupt.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &interrupt, nullptr);
+    sigaction(SIGINT, &interrupt, nullptr);
     ApplyRunLimits(data_headroom_);
     // The pages a request writes are copied now, while the spare waits, not in the run. A
     // stop that comes meanwhile waits for the run's own request, which it then ends at once.
     sigset_t warm_up_mask = original_mask_;
     sigaddset(&warm_up_mask, SIGTERM);
+    sigaddset(&warm_up_mask, SIGINT);
     sigprocmask(SIG_SETMASK, &warm_up_mask, nullptr);
     WarmUp();
     sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
@@ -332,6 +335,7 @@ void EngineHelper::ServeRun(Channel run) {
       type != wire::MessageType::kRunRequest || !wire::Decode(fields, request)) {
     _exit(0);
   }
+  script_.MaxExecutionTime = request.max_execution_time;
   script_.Variables.Clear();
   for (const auto& [name, value] : request.variables) {
     TPHPVariable& entry = script_.Variables.Add();
@@ -355,7 +359,7 @@ void EngineHelper::ServeRun(Channel run) {
       const std::string& value = script_.Variables[i].Value;
       if (value != request.variables[i].second) wire::Encode(wire::ReadBack{i, value}, frames);
     }
-    wire::Encode(wire::RunEnd{}, frames);
+    wire::Encode(wire::RunEnd{script_.PeakMemory()}, frames);
   } catch (const std::exception& failure) {
     frames.clear();
     wire::Encode(wire::RunFailed{failure.what()}, frames);

@@ -290,15 +290,19 @@ bool EngineProcess::WaitForSpare() {
 
 // --- Runs ------------------------------------------------------------------------------------
 
-bool EngineProcess::BeginRun(const std::string& path, const TPHPVariables& variables) {
+void EngineProcess::RestartIfLost() {
+  ReadControl(0);  // an engine process that died is seen now
+  if (state_ != State::kLost) return;
+  const StartReport report = Spawn();
+  if (OnRestart) OnRestart(report);
+}
+
+bool EngineProcess::BeginRun(const std::string& path, const TPHPVariables& variables,
+                             int max_execution_time) {
   if (run_) throw std::logic_error("A run is already on");
-  ReadControl(0);  // an engine process that died is seen now, not by the run
   // An engine process that died (even while waiting for its spare) is started again, once.
   for (int attempt = 0; attempt < 2 && spares_.empty(); ++attempt) {
-    if (state_ == State::kLost) {
-      const StartReport report = Spawn();
-      if (OnRestart) OnRestart(report);
-    }
+    RestartIfLost();
     if (state_ != State::kRunning) return false;
     WaitForSpare();
   }
@@ -307,6 +311,8 @@ bool EngineProcess::BeginRun(const std::string& path, const TPHPVariables& varia
 
   wire::RunRequest request;
   request.path = path;
+  request.max_execution_time =
+      max_execution_time >= 0 ? max_execution_time : settings_.MaxExecutionTime;
   for (const TPHPVariable& entry : variables)
     request.variables.emplace_back(entry.Name, entry.Value);
   Run& run = run_.emplace();
@@ -320,10 +326,10 @@ bool EngineProcess::BeginRun(const std::string& path, const TPHPVariables& varia
   return true;
 }
 
-void EngineProcess::Stop() {
+void EngineProcess::Stop(int signal_number) {
   if (!run_ || run_->stop_asked) return;
   run_->stop_asked = true;
-  if (!control_.SendMessage(wire::StopRun{run_->pid})) LoseHelper();
+  if (!control_.SendMessage(wire::StopRun{run_->pid, signal_number})) LoseHelper();
 }
 
 void EngineProcess::Pump() {
@@ -398,7 +404,7 @@ bool EngineProcess::OnRunFrame(wire::MessageType type, std::string_view fields) 
     case MessageType::kRunEnd: {
       wire::RunEnd end;
       if (!wire::Decode(fields, end)) return false;
-      run_->end = RunEnd{RunOutcome::kCompleted, {}};
+      run_->end = RunEnd{RunOutcome::kCompleted, {}, static_cast<std::size_t>(end.peak_memory)};
       return true;
     }
     default:

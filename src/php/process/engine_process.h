@@ -10,6 +10,7 @@
 // ended, a stop kills what the script's interrupt does not end within 1 s, and an engine
 // process that died is started again at the next run.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -49,6 +50,7 @@ enum class RunOutcome {
 struct RunEnd {
   RunOutcome outcome = RunOutcome::kCompleted;
   std::string message;
+  std::size_t peak_memory = 0;  // completed: the request's peak when its script ended
 };
 
 // "killed by signal 9 (SIGKILL)", "exit status 137", ... for a wait status.
@@ -83,9 +85,11 @@ class EngineProcess {
   // run starts it again).
   bool EngineActive() const { return state_ == State::kRunning || state_ == State::kLost; }
 
-  // Begins a run of the script at path with the variables. False when the engine is not
-  // running: nothing runs (as TPHPScript::RunFile returns at once). One run at a time.
-  bool BeginRun(const std::string& path, const TPHPVariables& variables);
+  // Begins a run of the script at path with the variables and a time limit in seconds (-1:
+  // the settings' MaxExecutionTime). False when the engine is not running: nothing runs (as
+  // TPHPScript::RunFile returns at once). One run at a time.
+  bool BeginRun(const std::string& path, const TPHPVariables& variables,
+                int max_execution_time = -1);
   bool RunActive() const { return run_.has_value(); }
   // Readable whenever Pump has something to do; the same descriptor for the object's life.
   int EventDescriptor() const { return events_; }
@@ -93,8 +97,11 @@ class EngineProcess {
   void Pump();
   // Blocks until the run (if any) has ended, raising its events.
   void WaitRun();
-  // Asks the run to end: the script's interrupt at once, its process group killed 1 s later.
-  void Stop();
+  // Asks the run to end: the script's interrupt by `signal_number` (SIGTERM or SIGINT) at
+  // once, its process group killed 1 s later.
+  void Stop(int signal_number = SIGTERM);
+  // An engine process that died is started again, as the next BeginRun would (OnRestart).
+  void RestartIfLost();
 
   // Ends any run, shuts the runtime down and ends the engine process.
   ShutdownReport Shutdown();

@@ -7,6 +7,7 @@
 // decoding only, no system calls: whatever the bytes, decoding reports them bad and never
 // reads beyond them.
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,6 +59,7 @@ struct EngineSettings {
   NamedValues Constants;
   std::uint64_t MaxMemoryLimit = 0;
   std::int32_t MaxExecutionTime = 0;
+  NamedValues IniSettings;
 
   bool operator==(const EngineSettings&) const = default;
   template <class Self, class Visitor>
@@ -72,6 +74,7 @@ struct EngineSettings {
     visit(self.Constants);
     visit(self.MaxMemoryLimit);
     visit(self.MaxExecutionTime);
+    visit(self.IniSettings);
   }
 };
 
@@ -96,13 +99,16 @@ struct RunBegan {
   }
 };
 
-// Ask the run of child `pid` to end: the script's interrupt, then a kill 1 s later.
+// Ask the run of child `pid` to end: the script's interrupt by `signal_number` (SIGTERM or
+// SIGINT, which the interrupt's line names), then a kill 1 s later.
 struct StopRun {
   KESTRIN_MESSAGE(StopRun);
   std::int32_t pid = 0;
+  std::int32_t signal_number = SIGTERM;
   template <class Self, class Visitor>
   static void Fields(Self& self, Visitor& visit) {
     visit(self.pid);
+    visit(self.signal_number);
   }
 };
 
@@ -164,14 +170,17 @@ struct ShutdownResult {
   }
 };
 
+// `max_execution_time`: the script component's MaxExecutionTime for this run.
 struct RunRequest {
   KESTRIN_MESSAGE(RunRequest);
   std::string path;
   NamedValues variables;
+  std::int32_t max_execution_time = 0;
   template <class Self, class Visitor>
   static void Fields(Self& self, Visitor& visit) {
     visit(self.path);
     visit(self.variables);
+    visit(self.max_execution_time);
   }
 };
 
@@ -234,8 +243,11 @@ struct RunFailed {
 // The request is over; its output and read-back values came before.
 struct RunEnd {
   KESTRIN_MESSAGE(RunEnd);
+  std::uint64_t peak_memory = 0;  // of the request when its script ended, in bytes
   template <class Self, class Visitor>
-  static void Fields(Self&, Visitor&) {}
+  static void Fields(Self& self, Visitor& visit) {
+    visit(self.peak_memory);
+  }
 };
 
 #undef KESTRIN_MESSAGE

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sanitizer.h"
@@ -228,6 +230,8 @@ TEST_F(EngineProcessTest, AStopEndsTheRunWhateverItWaitsFor) {
     Begin("blocking", {{"result", ""}, {"how", c.how}});
     const pid_t child = engine.RunPid();
     PumpUntil("log: blocking");
+    // The script reaches its wait; a stop before it would meet the interrupt's checks first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     engine.Stop();
     engine.Stop();  // a second stop changes nothing
     engine.WaitRun();

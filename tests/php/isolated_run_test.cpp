@@ -1,0 +1,214 @@
+// Isolated runs through the host, against the real runtime in the engine process: scripts that
+// end their process, runs that never end by themselves and their stop, process-wide state, an
+// engine process that died, and what the engine reports at a start that fails.
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "failure.h"
+#include "host_test.h"
+
+namespace kestrin::testing {
+namespace {
+
+// The processes whose parent is this one and whose command is `name`.
+std::vector<pid_t> OwnChildrenNamed(const std::string& name) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t open = text.find('(');
+    const std::size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    // After the command: the state, then the parent's pid.
+    const pid_t parent = static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
+    if (text.substr(open + 1, close - open - 1) == name && parent == getpid()) {
+      found.push_back(pid);
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// Waits until the process has ended (a zombie until its parent reaps it).
+bool Ended(pid_t pid) {
+  for (int wait = 0; wait < 1000; ++wait) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || text.compare(close, 3, ") Z") == 0) return true;
+    usleep(10'000);
+  }
+  return false;
+}
+
+class IsolatedRunTest : public HostTest {
+ protected:
+  void SetUp() override {
+    isolated = true;
+    Start();
+  }
+
+  // Begins a run as "start" does, and pumps as the window's event loop does until the line
+  // has come.
+  void BeginAndPumpUntil(std::string_view function, std::string_view variables,
+                         const std::string& line) {
+    pane.entries.clear();
+    host.BeginRun(function, variables);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::find(pane.entries.begin(), pane.entries.end(), line) == pane.entries.end()) {
+      ASSERT_TRUE(host.RunInProgress()) << "the run ended before " << line;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no " << line;
+      pollfd ready{host.EventDescriptor(), POLLIN, 0};
+      poll(&ready, 1, 100);
+      host.Pump();
+    }
+  }
+
+  // The lines after "Execute ..." once the run has ended.
+  std::vector<std::string> WaitForTheEnd() {
+    host.PHPEngine().WaitRun();
+    EXPECT_FALSE(host.RunInProgress());
+    const auto execute = std::find(pane.entries.begin(), pane.entries.end(), "Execute ...");
+    return {execute == pane.entries.end() ? execute : execute + 1, pane.entries.end()};
+  }
+};
+
+// Each ends its own process only: the lines the run wrote before stay, one line says how it
+// ended, the runner's status says it failed, and the next run in the same host works.
+TEST_F(IsolatedRunTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
+  struct Case {
+    std::string function;
+    std::string how;
+  };
+  const std::vector<pid_t> engine = OwnChildrenNamed("kestrin_php_eng");
+  ASSERT_EQ(engine.size(), 1u);
+  for (const Case& c : {Case{"kill_self", "killed by signal 9 (SIGKILL)"},
+                        Case{"hard_memory_limit", "exit status 137"},
+                        Case{"fiber_overflow", "killed by signal 11 (SIGSEGV)"}}) {
+    SCOPED_TRACE(c.function);
+    pane.entries.clear();
+    EXPECT_FALSE(host.Run(c.function, "$x=1"));
+    EXPECT_EQ(pane.entries, (std::vector<std::string>{"Append variables...", "  $x = 1",
+                                                      "Execute ...", "phpEngine: about to end",
+                                                      "  x: The PHP process ended: " + c.how}));
+    ExpectDefaultRunWorks();
+  }
+  EXPECT_EQ(OwnChildrenNamed("kestrin_php_eng"), engine);
+}
+
+// A stop asks the script to end: a PHP loop, sleep(), a read from a pipe that never closes and
+// a conversion that loops in the read-back end so, as a diagnostic ends a run; what waits in C
+// (an external command) is killed 1 s later. The next run works.
+TEST_F(IsolatedRunTest, AStopEndsTheRunWhateverItWaitsFor) {
+  struct Case {
+    std::string function;
+    std::string how;
+    std::vector<std::string> end;  // the lines after "phpEngine: blocking"
+  };
+  const std::vector<std::string> stopped = {"  x: The run was stopped"};
+  const Case cases[] = {
+      {"blocking",
+       "loop",
+       {"phpEngine: The script was interrupted by SIGTERM at line 11", "  ... -> ",
+        "Get $result ...", "  ... -> set before"}},
+      {"blocking",
+       "sleep",
+       {"phpEngine: The script was interrupted by SIGTERM at line 12", "  ... -> ",
+        "Get $result ...", "  ... -> set before"}},
+      {"blocking",
+       "pipe",
+       {"phpEngine: The script was interrupted by SIGTERM at line 13", "  ... -> ",
+        "Get $result ...", "  ... -> set before"}},
+      {"blocking", "system", stopped},
+      {"tostring_loop",
+       "",
+       {"phpEngine: The script was interrupted by SIGTERM at line 6",
+        "  ... -> converted later\n", "Get $result ...", "  ... -> "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function + " " + c.how);
+    BeginAndPumpUntil(c.function, "$how=" + c.how, "phpEngine: blocking");
+    // The script reaches its wait; a stop before it would meet the interrupt's checks first.
+    usleep(200'000);
+    const auto asked = std::chrono::steady_clock::now();
+    host.StopRun();
+    host.StopRun();  // a second stop changes nothing
+    std::vector<std::string> expected = {"phpEngine: blocking"};
+    expected.insert(expected.end(), c.end.begin(), c.end.end());
+    EXPECT_EQ(WaitForTheEnd(), expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    ExpectDefaultRunWorks();
+  }
+}
+
+// Runs are independent: what a script changes of its process (resource limits, its process
+// group, the environment, signal dispositions) reaches neither the next run nor the host.
+TEST_F(IsolatedRunTest, ProcessWideStateStaysWithItsRun) {
+  const std::vector<std::string> first = Run("carried_state", "");
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_NE(first[0].find(R"("own group":"yes","env":"unset")"), std::string::npos) << first[0];
+  EXPECT_EQ(Run("carried_state", ""), first);
+  EXPECT_EQ(std::getenv("KESTRIN_SCRIPT_ENV"), nullptr);
+}
+
+// An engine process that died is started again at the next run, with its startup line first.
+TEST_F(IsolatedRunTest, AnEngineProcessThatDiedStartsAgainAtTheNextRun) {
+  const std::vector<pid_t> engine = OwnChildrenNamed("kestrin_php_eng");
+  ASSERT_EQ(engine.size(), 1u);
+  kill(engine[0], SIGKILL);
+  ASSERT_TRUE(Ended(engine[0]));
+  pane.entries.clear();
+  EXPECT_TRUE(host.Run("default", "$x=1; $y=2; $z=3;"));
+  ASSERT_FALSE(pane.entries.empty());
+  EXPECT_EQ(pane.entries[0], "phpEngine: startup");
+  EXPECT_EQ(pane.entries[1], "Append variables...");
+  ExpectDefaultRunWorks();
+}
+
+// A handler that fails during the run stops it, and the run ends with that failure.
+TEST_F(IsolatedRunTest, AFailingHandlerBecomesTheRunsFailureLine) {
+  host.PHPEngine().OnLogMessage = [](TPHPScript*, const std::string&) {
+    throw std::runtime_error("log handler broke");
+  };
+  EXPECT_EQ(Run("error_log"), std::vector<std::string>{"  x: log handler broke"});
+  host.PHPEngine().OnLogMessage = nullptr;
+  ExpectDefaultRunWorks();
+}
+
+// The engine process reports what the window shows of a start that fails, and the engine then
+// stays stopped: a run gives empty output.
+TEST(IsolatedStartTest, AMissingRuntimeIsReportedAndTheEngineStaysStopped) {
+  RecordingPane pane;
+  FunctionHost host(pane);
+  host.PHPEngine().Isolated = true;
+  host.PHPEngine().DLLFolder = "/no/such/folder";
+  try {
+    host.Start();
+    ADD_FAILURE() << "the start did not fail";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(std::string(failure.what()), std::string(TPHPEngine::LibraryName()) + " not found");
+  }
+  EXPECT_FALSE(host.PHPEngine().EngineActive());
+  host.SetPhpDir(kFixtures);
+  EXPECT_TRUE(host.Run("default", ""));
+  EXPECT_EQ(pane.entries, (std::vector<std::string>{"Append variables...", "Execute ...",
+                                                    "  ... -> ", "Get $result ...", "  ... -> "}));
+  host.Stop();
+  EXPECT_EQ(pane.entries.back(), "  ... -> ");
+}
+
+}  // namespace
+}  // namespace kestrin::testing
