@@ -1,7 +1,8 @@
 // kestrin_bench_process: a run in the engine process, each in a child of its own, against what
-// it cannot do without, measured in one program: a bare fork, _exit and wait of a process of
-// the same size (this one, with the runtime started in it too) plus the same run in process.
-// Target: at most 1.5 times that sum.
+// it cannot do without: a bare fork, _exit and wait of a process of the same size (this one,
+// with the runtime started in it too) plus one request of PHP's own request cycle on the same
+// library (kestrin_embed_loop). The three alternate within each round; the figure is the median
+// of the rounds' ratios. Target: at most 1.5 times that sum; exits non-zero on a miss.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,28 +17,38 @@
 #include <vector>
 
 #include "engine_process.h"
+#include "figures.h"
 #include "php_engine.h"
 #include "php_script.h"
+#include "run_quietly.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 7;
+constexpr int kRounds = 9;
 constexpr int kRunsPerRound = 300;
+constexpr long kEmbedRuns = 4000;
 constexpr double kTarget = 1.5;
 
-// The median over the rounds of the time per call.
+// The time per call of a block of calls.
 template <typename Body>
 double SecondsPerCall(Body&& body) {
-  std::vector<double> rounds;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto start = Clock::now();
-    for (int i = 0; i < kRunsPerRound; ++i) body();
-    rounds.push_back(std::chrono::duration<double>(Clock::now() - start).count() / kRunsPerRound);
-  }
-  std::sort(rounds.begin(), rounds.end());
-  return rounds[rounds.size() / 2];
+  const auto start = Clock::now();
+  for (int i = 0; i < kRunsPerRound; ++i) body();
+  return std::chrono::duration<double>(Clock::now() - start).count() / kRunsPerRound;
+}
+
+// One request of PHP's embed loop: a process of kEmbedRuns + 1 runs less one of a single run.
+double EmbedSecondsPerRun(const std::string& script) {
+  auto loop = [&](long runs) {
+    return kestrin::bench::RunMeasured(
+        {KESTRIN_EMBED_LOOP_PATH, std::to_string(runs), script, "x=1", "y=2", "z=3"});
+  };
+  const kestrin::bench::ProcessRun one = loop(1);
+  const kestrin::bench::ProcessRun many = loop(kEmbedRuns + 1);
+  if (one.status != 0 || many.status != 0) return -1;
+  return (many.seconds - one.seconds) / kEmbedRuns;
 }
 
 // Resident set of a process in MiB, from /proc.
@@ -88,12 +99,8 @@ int main() {
     }
     kestrin::TPHPVariables isolated_variables;
     FillDefaults(isolated_variables);
-    const double isolated_run = SecondsPerCall([&] {
-      isolated.BeginRun(script, isolated_variables);
-      isolated.WaitRun();
-    });
-    const double helper_mib = ResidentMiB(isolated.HelperPid());
 
+    // The runtime started here too, so that the bare fork forks a process of the same kind.
     kestrin::TPHPEngine engine;
     kestrin::TPHPScript php(engine);
     engine.StartupEngine();
@@ -101,17 +108,30 @@ int main() {
       std::printf("in process: no start: no figure\n");
       return 1;
     }
-    const double in_process_run = SecondsPerCall([&] {
-      FillDefaults(php.Variables);
-      php.RunFile(script);
-    });
+    FillDefaults(php.Variables);
+    php.RunFile(script);
     const double own_mib = ResidentMiB(getpid());
-    const double bare_fork = SecondsPerCall([] {
-      const pid_t child = fork();
-      if (child == 0) _exit(0);
-      int status = 0;
-      waitpid(child, &status, 0);
-    });
+
+    std::vector<double> isolated_runs, bare_forks, embed_runs, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      isolated_runs.push_back(SecondsPerCall([&] {
+        isolated.BeginRun(script, isolated_variables);
+        isolated.WaitRun();
+      }));
+      bare_forks.push_back(SecondsPerCall([] {
+        const pid_t child = fork();
+        if (child == 0) _exit(0);
+        int status = 0;
+        waitpid(child, &status, 0);
+      }));
+      embed_runs.push_back(EmbedSecondsPerRun(script));
+      if (embed_runs.back() < 0) {
+        std::printf("kestrin_embed_loop failed: no figure\n");
+        return 1;
+      }
+      ratios.push_back(isolated_runs.back() / (bare_forks.back() + embed_runs.back()));
+    }
+    const double helper_mib = ResidentMiB(isolated.HelperPid());
     engine.ShutdownEngine();
     isolated.Shutdown();
     unlink(script.c_str());
@@ -121,16 +141,16 @@ int main() {
       std::printf("isolated runs: wrong result (%s): no figure\n", result.c_str());
       return 1;
     }
-    const double yardstick = bare_fork + in_process_run;
-    const double ratio = isolated_run / yardstick;
-    const bool met = ratio <= kTarget;
+    using kestrin::bench::Median;
     std::printf(
         "isolated run: %.1f us per run; bare fork+_exit+wait of a %.0f MiB process (engine "
-        "process: %.0f MiB) %.1f us + in-process run %.1f us = %.1f us: %.2fx (target at most "
-        "%.2fx): %s\n",
-        isolated_run * 1e6, own_mib, helper_mib, bare_fork * 1e6, in_process_run * 1e6,
-        yardstick * 1e6, ratio, kTarget, met ? "met" : "NOT met");
-    return met ? 0 : 1;
+        "process: %.0f MiB) %.1f us + a request of PHP's embed loop %.1f us\n",
+        Median(isolated_runs) * 1e6, own_mib, helper_mib, Median(bare_forks) * 1e6,
+        Median(embed_runs) * 1e6);
+    kestrin::bench::Figures figures;
+    figures.AtMost("isolated run against a bare fork plus PHP's own request (x)", Median(ratios),
+                   kTarget);
+    return figures.ExitStatus();
   } catch (const std::exception& failure) {
     std::printf("failed: %s\n", failure.what());
     return 1;
