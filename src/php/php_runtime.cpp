@@ -60,6 +60,11 @@ std::string IniEntries(const TPHPEngine& engine) {
   // Diagnostics go to OnScriptError alone: neither into the output nor into the log again.
   entries += "display_errors=0\n";
   entries += "log_errors=0\n";
+  // OPcache keeps compiled scripts from run to run; a script's timestamp is checked on every
+  // run, so an edited function runs its new text at the very next run.
+  entries += "opcache.enable_cli=1\n";
+  entries += "opcache.validate_timestamps=1\n";
+  entries += "opcache.revalidate_freq=0\n";
   return entries;
 }
 
@@ -353,7 +358,7 @@ class TPHPEngine::Runtime::RunScope {
   Runtime& runtime_;
 };
 
-std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path, int& descriptor) {
+std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path) {
   if (ScriptRuns()) throw Failure("A script is already running");
 
   // The request reads a copy of the list, whatever the handlers do to the list meanwhile.
@@ -375,7 +380,6 @@ std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path
   const std::string max_execution_time = std::to_string(script.MaxExecutionTime);
   kestrin_request request{};
   request.path = path.c_str();
-  request.script = descriptor;
   request.query_string = run.query.c_str();
   request.max_execution_time = max_execution_time.c_str();
   request.variables = run.variables.data();
@@ -387,7 +391,6 @@ std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path
   int status = KESTRIN_RUNTIME_FAILED;
   {
     RunScope scope(*this, script, collected);
-    descriptor = -1;  // the bridge's from here on
     status = Enter(
         [](const kestrin_bridge_calls& calls, const void* argument) {
           return calls.run(static_cast<const kestrin_request*>(argument));

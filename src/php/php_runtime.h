@@ -51,9 +51,9 @@ class TPHPEngine::Runtime {
   void CheckNoScriptRuns() const;
   bool Started() const { return started_; }
 
-  // One run of a script, opened as `descriptor` (which the run takes over and sets to -1): the
-  // request, read-back into script.Variables, the output.
-  std::string Run(TPHPScript& script, const std::string& path, int& descriptor);
+  // One run of the script at path (which PHP opens itself): the request, read-back into
+  // script.Variables, the output.
+  std::string Run(TPHPScript& script, const std::string& path);
 
  private:
   // What a run hands the bridge, and what the read-back hands back. Kept from run to run, with
