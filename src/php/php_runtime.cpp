@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "failure.h"
+#include "huge_pages.h"
 #include "runtime_stack.h"
 
 namespace kestrin {
@@ -88,9 +89,9 @@ void AppendQueryPart(std::string& query, const std::string& part) {
 }
 
 // Large output would be copied again and again as the string doubles. Beyond a megabyte it
-// reserves far ahead instead: address space that is never written costs no memory, so the
-// bytes are written once and copied about once more in all. Where the address space is not to
-// be had, it grows the usual way.
+// reserves far ahead instead, on huge pages: address space that is never written costs no
+// memory, so the bytes are written once and copied about once more in all, with few page
+// faults. Where the address space is not to be had, it grows the usual way.
 void AppendOutput(std::string& output, const char* data, std::size_t length) {
   constexpr std::size_t kLarge = std::size_t{1} << 20;
   constexpr std::size_t kAhead = 16;
@@ -98,6 +99,7 @@ void AppendOutput(std::string& output, const char* data, std::size_t length) {
   if (needed > output.capacity() && needed > kLarge && needed <= output.max_size() / kAhead) {
     try {
       output.reserve(needed * kAhead);
+      AdviseHugePages(output.data(), output.capacity());
     } catch (const std::bad_alloc&) {
     }
   }
