@@ -17,69 +17,22 @@
 #include <vector>
 
 #include "figures.h"
+#include "interleaved.h"
 #include "run_quietly.h"
 
 namespace {
 
+using kestrin::bench::Command;
+using kestrin::bench::Contender;
 using kestrin::bench::Median;
+using kestrin::bench::RatioOf;
 using kestrin::bench::RunMeasured;
+using kestrin::bench::Timings;
 
 constexpr int kRounds = 9;
 constexpr long kTrivialRuns = 4000;
 constexpr long kCallRuns = 40;
 constexpr long kSyscallRuns = 200;
-
-// A command that runs a script `runs` times in one process.
-using Command = std::function<std::vector<std::string>(long runs)>;
-
-struct Contender {
-  const char* name;
-  Command command;
-};
-
-// Launch to exit of `runs` runs; negative when the command failed.
-double Seconds(const Command& command, long runs, const std::string& out = "/dev/null") {
-  const kestrin::bench::ProcessRun run = RunMeasured(command(runs), out);
-  return run.status == 0 ? run.seconds : -1;
-}
-
-// Per round and contender: the time of one run (from a process of runs + 1 runs less one of a
-// single run) and the launch-to-exit time of that single run.
-struct Timings {
-  std::vector<std::vector<double>> per_run;
-  std::vector<std::vector<double>> single;
-  bool failed = false;
-};
-
-Timings Interleaved(const std::vector<Contender>& contenders, long runs) {
-  Timings timings;
-  timings.per_run.resize(contenders.size());
-  timings.single.resize(contenders.size());
-  for (std::size_t c = 0; c < contenders.size(); ++c) Seconds(contenders[c].command, 1);  // warm
-  for (int round = 0; round < kRounds; ++round) {
-    for (std::size_t c = 0; c < contenders.size(); ++c) {
-      const double one = Seconds(contenders[c].command, 1);
-      const double many = Seconds(contenders[c].command, runs + 1);
-      if (one < 0 || many < 0) {
-        std::printf("%s failed\n", contenders[c].name);
-        timings.failed = true;
-        return timings;
-      }
-      timings.per_run[c].push_back((many - one) / static_cast<double>(runs));
-      timings.single[c].push_back(one);
-    }
-  }
-  return timings;
-}
-
-// The median over the rounds of each round's ratio of contender a to contender b.
-double RatioOf(const std::vector<std::vector<double>>& times, std::size_t a, std::size_t b) {
-  std::vector<double> ratios;
-  for (std::size_t round = 0; round < times[a].size(); ++round) {
-    ratios.push_back(times[a][round] / times[b][round]);
-  }
-  return Median(ratios);
-}
 
 // System calls of the whole process, children included, as strace -c counts them.
 long SystemCalls(const std::vector<std::string>& command, const std::string& dir) {
@@ -155,6 +108,10 @@ int main() {
     };
   };
   const Command cli = [&](long) { return std::vector<std::string>{"php8.2", "-f", trivial}; };
+  // Debian's ini as ours is, OPcache on: the peer of a first run after start.
+  const Command cgi_cached = [&](long runs) {
+    return std::vector<std::string>{"php-cgi8.2", "-q", "-T", std::to_string(runs), trivial};
+  };
 
   kestrin::bench::Figures figures;
 
@@ -162,8 +119,9 @@ int main() {
   const std::vector<Contender> contenders = {{"kestrin_run --repeat", ours("trivial")},
                                              {"kestrin_embed_loop", embed(trivial)},
                                              {"php-cgi8.2 -n -T", cgi(trivial)},
-                                             {"php8.2 -f", cli}};
-  const Timings trivial_times = Interleaved(contenders, kTrivialRuns);
+                                             {"php8.2 -f", cli},
+                                             {"php-cgi8.2 -T 1", cgi_cached}};
+  const Timings trivial_times = kestrin::bench::Interleaved(contenders, kTrivialRuns, kRounds);
   if (trivial_times.failed) {
     figures.Failed("trivial run", "a contender failed");
   } else {
@@ -177,12 +135,13 @@ int main() {
     figures.AtMost("trivial run: kestrin_run against php-cgi8.2 -n -T (x)",
                    RatioOf(trivial_times.per_run, 0, 2), 0.9);
     std::printf(
-        "first run after start, launch to exit: kestrin_run %.1f ms, PHP's embed loop %.1f ms, "
-        "php-cgi8.2 -n %.1f ms, php8.2 -f %.1f ms\n",
-        Median(trivial_times.single[0]) * 1e3, Median(trivial_times.single[1]) * 1e3,
-        Median(trivial_times.single[2]) * 1e3, Median(trivial_times.single[3]) * 1e3);
-    figures.AtMost("first run after start: kestrin_run against PHP's embed loop (x)",
-                   RatioOf(trivial_times.single, 0, 1), 1.2);
+        "first run after start, launch to exit: kestrin_run %.1f ms, php-cgi8.2 -T 1 (OPcache "
+        "on) %.1f ms, PHP's embed loop %.1f ms, php-cgi8.2 -n %.1f ms, php8.2 -f %.1f ms\n",
+        Median(trivial_times.single[0]) * 1e3, Median(trivial_times.single[4]) * 1e3,
+        Median(trivial_times.single[1]) * 1e3, Median(trivial_times.single[2]) * 1e3,
+        Median(trivial_times.single[3]) * 1e3);
+    figures.AtMost("first run after start: kestrin_run against php-cgi8.2 -T 1 (x)",
+                   RatioOf(trivial_times.single, 0, 4), 1.1);
     std::vector<double> speedups;
     for (std::size_t round = 0; round < trivial_times.single[3].size(); ++round) {
       speedups.push_back(trivial_times.single[3][round] / trivial_times.per_run[0][round]);
@@ -204,8 +163,9 @@ int main() {
   }
 
   // A call-heavy script, where the script's own work weighs most.
-  const Timings call_times = Interleaved(
-      {{"kestrin_run --repeat", ours("calls")}, {"kestrin_embed_loop", embed(calls)}}, kCallRuns);
+  const Timings call_times = kestrin::bench::Interleaved(
+      {{"kestrin_run --repeat", ours("calls")}, {"kestrin_embed_loop", embed(calls)}}, kCallRuns,
+      kRounds);
   if (call_times.failed) {
     figures.Failed("call-heavy run", "a contender failed");
   } else {

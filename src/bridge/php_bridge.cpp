@@ -9,6 +9,7 @@
 // - no object with a destructor, only C data: a longjmp skips destructors;
 // - every entry from the host sits inside zend_first_try, so no bailout ever goes further up.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 
 extern "C" {
 #include "SAPI.h"
+#include "ext/pcre/php_pcre.h"
 #include "php.h"
 #include "php_main.h"
 #include "php_variables.h"
@@ -77,6 +79,8 @@ struct BridgeState {
     zif_handler php_chdir = nullptr;
     zif_handler php_setlocale = nullptr;
     IniHandler php_memory_limit = nullptr;
+    // OPcache's opcache_invalidate(), when OPcache serves the runs.
+    zend_function* opcache_invalidate = nullptr;
   } runtime;
 
   // One request; back to these values when it ends (EndRequest).
@@ -456,7 +460,8 @@ void OnError(int orig_type, zend_string* file, const uint32_t line, zend_string*
 // OPcache serves only the SAPIs it knows, the command line's among them with
 // opcache.enable_cli, and asks for the SAPI's name once, while the module starts. Module start-up
 // runs under that name; the runtime has ours again right after it (php_sapi_name()), and
-// AfterStartupAsCommandLine puts back what start-up took from the name.
+// AfterStartupAsCommandLine puts back what start-up took from the name: PHP_SAPI, FFI's
+// restriction and PCRE's lasting cache.
 constexpr char kStartupName[] = "cli";
 
 int SapiStartup(sapi_module_struct* module) {
@@ -494,9 +499,35 @@ void KeepFfiRestricted() {
   zend_string_release_ex(restricted, 1);
 }
 
+// PCRE keeps its compiled patterns for the life of the process, except under the command line's
+// name, where it expects a single request and drops them at each request's end: every run would
+// compile (and JIT-compile) each pattern again. The cache is made the lasting one it is for any
+// other SAPI, its entries freed as PCRE frees lasting ones (that function is PCRE's own, so it is
+// looked up; without it the cache stays as it is).
+void (*pcre2_code_free_fn)(pcre2_code*) = nullptr;
+
+void FreePcreCacheEntry(zval* data) {
+  auto* entry = static_cast<pcre_cache_entry*>(Z_PTR_P(data));
+  if (entry == nullptr) return;
+  pcre2_code_free_fn(php_pcre_pce_re(entry));
+  free(entry);
+}
+
+void KeepPcreCacheAcrossRuns() {
+  if (!PCRE_G(per_request_cache)) return;
+  pcre2_code_free_fn =
+      reinterpret_cast<void (*)(pcre2_code*)>(dlsym(RTLD_DEFAULT, "pcre2_code_free_8"));
+  if (pcre2_code_free_fn == nullptr) return;
+  zend_hash_init(&PCRE_G(pcre_cache), 0, nullptr, FreePcreCacheEntry, 1);
+  PCRE_G(per_request_cache) = false;
+}
+
 void AfterStartupAsCommandLine() {
+  state.runtime.opcache_invalidate = static_cast<zend_function*>(
+      zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("opcache_invalidate")));
   NameSapiConstant();
   KeepFfiRestricted();
+  KeepPcreCacheAcrossRuns();
 }
 
 sapi_module_struct kestrin_sapi_module = {
@@ -687,9 +718,26 @@ void SetGlobals() {
   }
 }
 
+// OPcache checks a kept script's timestamp at most every opcache.revalidate_freq seconds; the
+// function itself is checked at every run, so that an edited function runs its new text at the
+// very next run, however often its includes are checked. opcache_invalidate() without force
+// drops the compiled script only when the file is newer than it.
+void RevalidateCompiled(const char* path) {
+  zend_function* invalidate = state.runtime.opcache_invalidate;
+  if (invalidate == nullptr) return;
+  zval arguments[2];
+  ZVAL_STRING(&arguments[0], path);
+  ZVAL_FALSE(&arguments[1]);
+  zval result;
+  zend_call_known_function(invalidate, nullptr, nullptr, &result, 2, arguments, nullptr);
+  zval_ptr_dtor(&result);
+  zval_ptr_dtor(&arguments[0]);
+}
+
 // The script by its file name, which PHP opens itself: OPcache serves a script handed over so
 // (by its path, its timestamp checked on every run), and no stdio FILE is made for it.
 void ExecuteScript(const char* path) {
+  RevalidateCompiled(path);
   zend_file_handle file;
   zend_stream_init_filename(&file, path);
   file.primary_script = 1;

@@ -61,11 +61,11 @@ std::string IniEntries(const TPHPEngine& engine) {
   // Diagnostics go to OnScriptError alone: neither into the output nor into the log again.
   entries += "display_errors=0\n";
   entries += "log_errors=0\n";
-  // OPcache keeps compiled scripts from run to run; a script's timestamp is checked on every
-  // run, so an edited function runs its new text at the very next run.
+  // OPcache keeps compiled scripts from run to run, their timestamps checked: the function's
+  // own at every run (the bridge asks for it), the files it includes as often as
+  // opcache.revalidate_freq says.
   entries += "opcache.enable_cli=1\n";
   entries += "opcache.validate_timestamps=1\n";
-  entries += "opcache.revalidate_freq=0\n";
   return entries;
 }
 
