@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -22,8 +23,9 @@ struct ProcessRun {
   double peak_mib = 0;  // peak resident set
 };
 
-inline ProcessRun RunMeasured(std::vector<std::string> args,
-                              const std::string& stdout_path = "/dev/null") {
+// Starts the command without waiting for it; -1 when it could not start.
+inline pid_t SpawnQuietly(std::vector<std::string> args,
+                          const std::string& stdout_path = "/dev/null") {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -32,12 +34,18 @@ inline ProcessRun RunMeasured(std::vector<std::string> args,
   posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  ProcessRun run;
-  pid_t pid = 0;
-  const auto start = std::chrono::steady_clock::now();
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
+  return pid;
+}
+
+inline ProcessRun RunMeasured(std::vector<std::string> args,
+                              const std::string& stdout_path = "/dev/null") {
+  ProcessRun run;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = SpawnQuietly(std::move(args), stdout_path);
+  if (pid < 0) return run;
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);

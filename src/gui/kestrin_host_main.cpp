@@ -51,7 +51,7 @@ Control* Place(Control* control, const char* name, int left, int top, int width,
 
 }  // namespace
 
-TKestrinHostWin::TKestrinHostWin(QWidget* parent) : QWidget(parent) {
+TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(parent) {
   setObjectName(QStringLiteral("KestrinHostWin"));
   setWindowTitle(QStringLiteral("kestrin host"));
   setFont(WindowFont());
@@ -98,6 +98,11 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent) : QWidget(parent) {
   };
   connect(butStart, &QPushButton::clicked, this, [this] { butStartClick(); });
 
+  if (creation == Creation::kNow) Create();
+}
+
+void TKestrinHostWin::Create() {
+  if (destroyed_) return;  // closed before it came to this
   RunReported(this, [this] { FormCreate(); });
 }
 
