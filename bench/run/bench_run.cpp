@@ -1,28 +1,70 @@
-// Whole processes: `kestrin_run --repeat N` on a trivial function against N runs of the PHP
-// command line on the same script. Prints the time per run of each and their ratio.
+// Whole processes, each contender in turn within every round, figures the medians over the
+// rounds: a trivial run in `kestrin_run --repeat` against PHP's own request cycle on the same
+// library (kestrin_embed_loop) and against `php-cgi8.2 -n -T`; the first run after start; the
+// system calls per run; a call-heavy script; 100 MiB of output into a file against
+// `php8.2 -n -f`, and the peak memory of that run. Exits non-zero when a figure misses its
+// target.
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "figures.h"
+#include "interleaved.h"
 #include "run_quietly.h"
 
 namespace {
 
-constexpr int kRuns = 1000;
-constexpr double kTargetSpeedup = 300.0;
+using kestrin::bench::Command;
+using kestrin::bench::Contender;
+using kestrin::bench::Median;
+using kestrin::bench::RatioOf;
+using kestrin::bench::RunMeasured;
+using kestrin::bench::Timings;
 
-template <typename Body>
-double SecondsOf(Body&& body) {
-  const auto start = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+constexpr int kRounds = 9;
+constexpr long kTrivialRuns = 4000;
+constexpr long kCallRuns = 40;
+constexpr long kSyscallRuns = 200;
+
+// System calls of the whole process, children included, as strace -c counts them.
+long SystemCalls(const std::vector<std::string>& command, const std::string& dir) {
+  const std::string summary = dir + "/strace.txt";
+  std::vector<std::string> traced = {"strace", "-f", "-c", "-o", summary};
+  traced.insert(traced.end(), command.begin(), command.end());
+  if (RunMeasured(traced).status != 0) return -1;
+  std::ifstream in(summary);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (line.find("total") != std::string::npos) last = line;
+  }
+  // "100.00    0.082048          14      5635       245 total"
+  std::istringstream fields(last);
+  std::string percent, seconds, usecs;
+  long calls = -1;
+  fields >> percent >> seconds >> usecs >> calls;
+  return calls;
+}
+
+double SystemCallsPerRun(const Command& command, const std::string& dir) {
+  const long one = SystemCalls(command(1), dir);
+  const long many = SystemCalls(command(kSyscallRuns + 1), dir);
+  if (one < 0 || many < 0) return -1;
+  return static_cast<double>(many - one) / static_cast<double>(kSyscallRuns);
+}
+
+std::string Write(const std::filesystem::path& dir, const std::string& name,
+                  const std::string& text) {
+  const std::filesystem::path path = dir / name;
+  std::ofstream(path) << text;
+  return path.string();
 }
 
 }  // namespace
@@ -31,32 +73,138 @@ int main() {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("kestrin-bench-run-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  const std::filesystem::path script = dir / "trivial.php";
-  std::ofstream(script) << "<?php $result = 'done';\n";
+  // Output lands on tmpfs where there is one, so that the disk does not weigh.
+  const std::string out_dir = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : dir.string();
+  const std::string output_file = out_dir + "/kestrin-bench-output-" + std::to_string(getpid());
+  const std::string trivial = Write(dir, "trivial.php", "<?php $result = $x + $y + $z;\n");
+  const std::string calls =
+      Write(dir, "calls.php",
+            "<?php function fib($n) { return $n < 2 ? $n : fib($n - 1) + fib($n - 2); }\n"
+            "function twice($v) { return $v * 2; }\n"
+            "$sum = fib(20); foreach (range(1, 200) as $i) $sum += array_sum(array_map('twice', "
+            "range(1, 100)));\n$result = (string)$sum;\n");
+  const std::string large =
+      Write(dir, "large.php",
+            "<?php $chunk = str_repeat('x', 1 << 20); for ($i = 0; $i < 100; $i++) echo $chunk;\n"
+            "$result = 'done';\n");
+  const std::string php_dir = dir.string() + "/";
 
-  int host_status = 0;
-  const double host = SecondsOf([&] {
-    host_status = kestrin::bench::RunQuietly({KESTRIN_RUN_PATH, "--php-dir", dir.string(),
-                                              "--repeat", std::to_string(kRuns), "trivial", ""});
-  });
-  int cli_failures = 0;
-  const double cli = SecondsOf([&] {
-    for (int i = 0; i < kRuns; ++i) {
-      if (kestrin::bench::RunQuietly({"php8.2", "-f", script.string()}) != 0) ++cli_failures;
+  auto ours = [&](const char* function) {
+    return [=](long runs) {
+      return std::vector<std::string>{KESTRIN_RUN_PATH,   "--php-dir",          php_dir,
+                                      "--repeat",         std::to_string(runs), function,
+                                      "$x=1; $y=2; $z=3;"};
+    };
+  };
+  auto embed = [&](const std::string& script) {
+    return [=](long runs) {
+      return std::vector<std::string>{
+          KESTRIN_EMBED_LOOP_PATH, std::to_string(runs), script, "x=1", "y=2", "z=3"};
+    };
+  };
+  auto cgi = [&](const std::string& script) {
+    return [=](long runs) {
+      return std::vector<std::string>{"php-cgi8.2", "-n", "-q", "-T", std::to_string(runs), script};
+    };
+  };
+  const Command cli = [&](long) { return std::vector<std::string>{"php8.2", "-f", trivial}; };
+  // Debian's ini as ours is, OPcache on: the peer of a first run after start.
+  const Command cgi_cached = [&](long runs) {
+    return std::vector<std::string>{"php-cgi8.2", "-q", "-T", std::to_string(runs), trivial};
+  };
+
+  kestrin::bench::Figures figures;
+
+  // The trivial run.
+  const std::vector<Contender> contenders = {{"kestrin_run --repeat", ours("trivial")},
+                                             {"kestrin_embed_loop", embed(trivial)},
+                                             {"php-cgi8.2 -n -T", cgi(trivial)},
+                                             {"php8.2 -f", cli},
+                                             {"php-cgi8.2 -T 1", cgi_cached}};
+  const Timings trivial_times = kestrin::bench::Interleaved(contenders, kTrivialRuns, kRounds);
+  if (trivial_times.failed) {
+    figures.Failed("trivial run", "a contender failed");
+  } else {
+    std::printf(
+        "trivial run, per run (median of %d interleaved rounds): kestrin_run --repeat %.1f us, "
+        "PHP's embed loop %.1f us, php-cgi8.2 -n -T %.1f us\n",
+        kRounds, Median(trivial_times.per_run[0]) * 1e6, Median(trivial_times.per_run[1]) * 1e6,
+        Median(trivial_times.per_run[2]) * 1e6);
+    figures.AtMost("trivial run: kestrin_run against PHP's embed loop (x)",
+                   RatioOf(trivial_times.per_run, 0, 1), 1.1);
+    figures.AtMost("trivial run: kestrin_run against php-cgi8.2 -n -T (x)",
+                   RatioOf(trivial_times.per_run, 0, 2), 0.9);
+    std::printf(
+        "first run after start, launch to exit: kestrin_run %.1f ms, php-cgi8.2 -T 1 (OPcache "
+        "on) %.1f ms, PHP's embed loop %.1f ms, php-cgi8.2 -n %.1f ms, php8.2 -f %.1f ms\n",
+        Median(trivial_times.single[0]) * 1e3, Median(trivial_times.single[4]) * 1e3,
+        Median(trivial_times.single[1]) * 1e3, Median(trivial_times.single[2]) * 1e3,
+        Median(trivial_times.single[3]) * 1e3);
+    figures.AtMost("first run after start: kestrin_run against php-cgi8.2 -T 1 (x)",
+                   RatioOf(trivial_times.single, 0, 4), 1.1);
+    std::vector<double> speedups;
+    for (std::size_t round = 0; round < trivial_times.single[3].size(); ++round) {
+      speedups.push_back(trivial_times.single[3][round] / trivial_times.per_run[0][round]);
     }
-  });
-  std::filesystem::remove_all(dir);
-
-  if (host_status != 0 || cli_failures != 0) {
-    std::printf("runner: kestrin_run exit %d, php8.2 failures %d: no figure\n", host_status,
-                cli_failures);
-    return 1;
+    figures.AtLeast("a run in kestrin_run --repeat against a php8.2 -f process (times faster)",
+                    Median(speedups), 300);
   }
-  const double speedup = cli / host;
-  std::printf(
-      "runner: kestrin_run --repeat %d: %.1f us per run; php8.2 -f: %.0f us per run; "
-      "%.0fx faster (target at least %.0fx: %s)\n",
-      kRuns, host / kRuns * 1e6, cli / kRuns * 1e6, speedup, kTargetSpeedup,
-      speedup >= kTargetSpeedup ? "met" : "MISSED");
-  return 0;
+
+  // System calls per trivial run.
+  const double our_calls = SystemCallsPerRun(ours("trivial"), dir.string());
+  const double embed_calls = SystemCallsPerRun(embed(trivial), dir.string());
+  const double cgi_calls = SystemCallsPerRun(cgi(trivial), dir.string());
+  if (our_calls < 0 || embed_calls < 0 || cgi_calls < 0) {
+    figures.Failed("system calls per run", "strace failed");
+  } else {
+    std::printf("system calls per trivial run: PHP's embed loop %.1f, php-cgi8.2 -n -T %.1f\n",
+                embed_calls, cgi_calls);
+    figures.AtMost("system calls per trivial run in kestrin_run", our_calls, 16);
+  }
+
+  // A call-heavy script, where the script's own work weighs most.
+  const Timings call_times = kestrin::bench::Interleaved(
+      {{"kestrin_run --repeat", ours("calls")}, {"kestrin_embed_loop", embed(calls)}}, kCallRuns,
+      kRounds);
+  if (call_times.failed) {
+    figures.Failed("call-heavy run", "a contender failed");
+  } else {
+    std::printf("call-heavy run, per run: kestrin_run --repeat %.2f ms, PHP's embed loop %.2f ms\n",
+                Median(call_times.per_run[0]) * 1e3, Median(call_times.per_run[1]) * 1e3);
+    figures.AtMost("call-heavy run: kestrin_run against PHP's embed loop (x)",
+                   RatioOf(call_times.per_run, 0, 1), 1.05);
+  }
+
+  // 100 MiB of output into a file, end to end, and the peak memory of that run.
+  std::vector<double> ours_big, cli_big, ratios, peaks, idles;
+  bool big_failed = false;
+  for (int round = 0; round < kRounds && !big_failed; ++round) {
+    const auto host = RunMeasured(ours("large")(1), output_file);
+    const std::uintmax_t written = std::filesystem::file_size(output_file);
+    const auto php = RunMeasured({"php8.2", "-n", "-f", large}, output_file);
+    const auto idle = RunMeasured(ours("trivial")(1));
+    big_failed = host.status != 0 || php.status != 0 || idle.status != 0 ||
+                 written < (std::uintmax_t{100} << 20);
+    ours_big.push_back(host.seconds);
+    cli_big.push_back(php.seconds);
+    ratios.push_back(host.seconds / php.seconds);
+    peaks.push_back(host.peak_mib);
+    idles.push_back(idle.peak_mib);
+  }
+  std::filesystem::remove(output_file);
+  if (big_failed) {
+    figures.Failed("100 MiB of output", "a contender failed");
+  } else {
+    std::printf(
+        "100 MiB of output into a file: kestrin_run %.0f ms, php8.2 -n -f %.0f ms; peak memory "
+        "%.0f MiB, idle %.0f MiB\n",
+        Median(ours_big) * 1e3, Median(cli_big) * 1e3, Median(peaks), Median(idles));
+    figures.AtMost("100 MiB of output into a file: kestrin_run against php8.2 -n -f (x)",
+                   Median(ratios), 1.5);
+    figures.AtMost("peak memory of that run against the output plus idle (x)",
+                   Median(peaks) / (100 + Median(idles)), 1.4);
+  }
+
+  std::filesystem::remove_all(dir);
+  return figures.ExitStatus();
 }

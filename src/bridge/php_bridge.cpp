@@ -9,6 +9,7 @@
 // - no object with a destructor, only C data: a longjmp skips destructors;
 // - every entry from the host sits inside zend_first_try, so no bailout ever goes further up.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <pthread.h>
@@ -22,6 +23,7 @@
 
 extern "C" {
 #include "SAPI.h"
+#include "ext/pcre/php_pcre.h"
 #include "php.h"
 #include "php_main.h"
 #include "php_variables.h"
@@ -41,12 +43,12 @@ enum Phase {
   kAfterBody  // request shut-down: reported, nothing ended
 };
 
-// The signals that PHP takes over during a request (its deferring handler stays installed
-// after it). Before each request the host's handlers are kept and handed to PHP, which calls
-// them for a signal during the request; after it they are put back.
-constexpr int kTakenSignals[] = {SIGALRM, SIGHUP,  SIGINT,  SIGQUIT,
-                                 SIGTERM, SIGUSR1, SIGUSR2, SIGPROF};
-constexpr size_t kTakenSignalCount = sizeof kTakenSignals / sizeof kTakenSignals[0];
+// The host's signal handlers stay installed through every request: after module start-up PHP is
+// told not to put its deferring handler in their place at each request start (SIGG(reset)), so a
+// signal during a request reaches the host's handler as it does between requests. The one
+// signal PHP still takes at each request start is its time limit's: the host's handler for it is
+// kept before the request and put back after it.
+constexpr int kTimeLimitSignal = SIGPROF;
 
 constexpr int kWarnings = E_WARNING | E_CORE_WARNING | E_COMPILE_WARNING | E_USER_WARNING;
 
@@ -84,9 +86,9 @@ struct BridgeState {
     zif_handler php_chdir = nullptr;
     zif_handler php_setlocale = nullptr;
     IniHandler php_memory_limit = nullptr;
-    // The signal handlers PHP found at its start-up, which each request starts from.
-    void* startup_signal_handlers[kTakenSignalCount] = {};
     char version[32] = {};  // the runtime's PHP_VERSION
+    // OPcache's opcache_invalidate(), when OPcache serves the runs.
+    zend_function* opcache_invalidate = nullptr;
   } runtime;
 
   // One request; back to these values when it ends (EndRequest).
@@ -112,9 +114,9 @@ struct BridgeState {
     // The host's working directory and locale, kept when a script first changes them.
     int saved_cwd = -1;
     char* saved_locale = nullptr;
-    // The host's handlers for kTakenSignals, kept before the request.
-    struct sigaction host_signal_actions[kTakenSignalCount] = {};
-    bool host_signals_kept = false;
+    // The host's handler for the time limit's signal, kept before the request.
+    struct sigaction host_time_limit_action = {};
+    bool host_time_limit_kept = false;
   } request;
 };
 
@@ -444,45 +446,13 @@ void HookProcessStateFunctions() {
 
 void KeepHostSignals() {
   BridgeState::Request& request = state.request;
-  request.host_signals_kept = true;
-  for (size_t i = 0; i < kTakenSignalCount; ++i) {
-    if (sigaction(kTakenSignals[i], nullptr, &request.host_signal_actions[i]) != 0) {
-      request.host_signals_kept = false;
-    }
-  }
-}
-
-void* HandlerOf(const struct sigaction& action) {
-  return (action.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(action.sa_sigaction)
-                                             : reinterpret_cast<void*>(action.sa_handler);
-}
-
-void KeepStartupSignals() {
-  for (size_t i = 0; i < kTakenSignalCount; ++i) {
-    struct sigaction action {};
-    sigaction(kTakenSignals[i], nullptr, &action);
-    state.runtime.startup_signal_handlers[i] = HandlerOf(action);
-  }
-}
-
-// After php_request_startup: PHP has put back the handlers it found at its start-up, except
-// where it set one of its own (SIGPROF, its time limit's); the others become the host's.
-void HandHostSignalsToPhp() {
-  if (!state.request.host_signals_kept) return;
-  for (size_t i = 0; i < kTakenSignalCount; ++i) {
-    const struct sigaction& action = state.request.host_signal_actions[i];
-    zend_signal_entry_t& entry = SIGG(handlers)[kTakenSignals[i] - 1];
-    if (entry.handler != state.runtime.startup_signal_handlers[i]) continue;
-    entry.flags = action.sa_flags;
-    entry.handler = HandlerOf(action);
-  }
+  request.host_time_limit_kept =
+      sigaction(kTimeLimitSignal, nullptr, &request.host_time_limit_action) == 0;
 }
 
 void RestoreHostSignals() {
-  if (!state.request.host_signals_kept) return;
-  for (size_t i = 0; i < kTakenSignalCount; ++i) {
-    sigaction(kTakenSignals[i], &state.request.host_signal_actions[i], nullptr);
-  }
+  if (!state.request.host_time_limit_kept) return;
+  sigaction(kTimeLimitSignal, &state.request.host_time_limit_action, nullptr);
 }
 
 // --- The memory limit's ceiling --------------------------------------------------------------
@@ -586,8 +556,77 @@ void OnError(int orig_type, zend_string* file, const uint32_t line, zend_string*
 
 // --- The SAPI --------------------------------------------------------------------------------
 
+// OPcache serves only the SAPIs it knows, the command line's among them with
+// opcache.enable_cli, and asks for the SAPI's name once, while the module starts. Module start-up
+// runs under that name; the runtime has ours again right after it (php_sapi_name()), and
+// AfterStartupAsCommandLine puts back what start-up took from the name: PHP_SAPI, FFI's
+// restriction and PCRE's lasting cache.
+constexpr char kStartupName[] = "cli";
+
 int SapiStartup(sapi_module_struct* module) {
-  return php_module_startup(module, nullptr);
+  sapi_module_struct as_command_line = *module;
+  as_command_line.name = const_cast<char*>(kStartupName);
+  const int status = php_module_startup(&as_command_line, nullptr);
+  sapi_module.name = module->name;
+  return status;
+}
+
+// PHP_SAPI, registered during start-up, gets our name. A permanent interned string, as the
+// constant's own is: scripts compiled from here on may take it as a literal.
+void NameSapiConstant() {
+  auto* constant = static_cast<zend_constant*>(
+      zend_hash_str_find_ptr(EG(zend_constants), ZEND_STRL("PHP_SAPI")));
+  if (constant == nullptr || Z_TYPE(constant->value) != IS_STRING) return;
+  zend_interned_strings_switch_storage(0);
+  zend_string* name = zend_string_init_interned(sapi_module.name, strlen(sapi_module.name), 1);
+  zend_interned_strings_switch_storage(1);
+  ZVAL_INTERNED_STR(&constant->value, name);
+}
+
+// FFI's "preload" setting lets the command line use FFI anywhere; for us it means what it meant
+// before: the API stays restricted. ini_get() still shows "preload".
+void KeepFfiRestricted() {
+  auto* entry = static_cast<zend_ini_entry*>(
+      zend_hash_str_find_ptr(EG(ini_directives), ZEND_STRL("ffi.enable")));
+  if (entry == nullptr || entry->on_modify == nullptr || entry->value == nullptr ||
+      !zend_string_equals_literal_ci(entry->value, "preload")) {
+    return;
+  }
+  zend_string* restricted = zend_string_init(ZEND_STRL("0"), 1);
+  entry->on_modify(entry, restricted, entry->mh_arg1, entry->mh_arg2, entry->mh_arg3,
+                   ZEND_INI_STAGE_STARTUP);
+  zend_string_release_ex(restricted, 1);
+}
+
+// PCRE keeps its compiled patterns for the life of the process, except under the command line's
+// name, where it expects a single request and drops them at each request's end: every run would
+// compile (and JIT-compile) each pattern again. The cache is made the lasting one it is for any
+// other SAPI, its entries freed as PCRE frees lasting ones (that function is PCRE's own, so it is
+// looked up; without it the cache stays as it is).
+void (*pcre2_code_free_fn)(pcre2_code*) = nullptr;
+
+void FreePcreCacheEntry(zval* data) {
+  auto* entry = static_cast<pcre_cache_entry*>(Z_PTR_P(data));
+  if (entry == nullptr) return;
+  pcre2_code_free_fn(php_pcre_pce_re(entry));
+  free(entry);
+}
+
+void KeepPcreCacheAcrossRuns() {
+  if (!PCRE_G(per_request_cache)) return;
+  pcre2_code_free_fn =
+      reinterpret_cast<void (*)(pcre2_code*)>(dlsym(RTLD_DEFAULT, "pcre2_code_free_8"));
+  if (pcre2_code_free_fn == nullptr) return;
+  zend_hash_init(&PCRE_G(pcre_cache), 0, nullptr, FreePcreCacheEntry, 1);
+  PCRE_G(per_request_cache) = false;
+}
+
+void AfterStartupAsCommandLine() {
+  state.runtime.opcache_invalidate = static_cast<zend_function*>(
+      zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("opcache_invalidate")));
+  NameSapiConstant();
+  KeepFfiRestricted();
+  KeepPcreCacheAcrossRuns();
 }
 
 sapi_module_struct kestrin_sapi_module = {
@@ -671,7 +710,6 @@ int Startup(const kestrin_startup* settings) {
   if (runtime.started) return KESTRIN_OK;
   runtime.handle_errors = settings->handle_errors;
   zend_signal_startup();
-  KeepStartupSignals();
   sapi_startup(&kestrin_sapi_module);
   // sapi_startup clears these; they must be in place before module start-up.
   runtime.ini_entries = PersistentCopy(settings->ini_entries);
@@ -693,11 +731,14 @@ int Startup(const kestrin_startup* settings) {
     EndRuntime();
     return KESTRIN_RUNTIME_FAILED;
   }
+  AfterStartupAsCommandLine();
   // From here on diagnostics are the scripts'; those of the start-up went to the log.
   runtime.php_error_cb = zend_error_cb;
   zend_error_cb = OnError;
   runtime.php_interrupt = zend_interrupt_function;
   zend_interrupt_function = OnInterrupt;
+  // The host's signal handlers stay in place during requests.
+  SIGG(reset) = 0;
   // An interrupt asked while no engine ran belongs to none of this engine's runs.
   state.process.interrupt_signal = 0;
   // Module start-up installs PHP's own; ours takes over for $_GET only.
@@ -753,7 +794,6 @@ void SetRequestInfo(const char* query_string) {
 // What follows php_request_startup: a "#!" first line is not output.
 void AfterRequestStartup() {
   CG(skip_shebang) = 1;
-  HandHostSignalsToPhp();
   // An interrupt that came before the VM's flag was reset for this request.
   if (state.process.interrupt_signal != 0) {
     zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
@@ -789,17 +829,28 @@ void SetGlobals() {
   }
 }
 
-// The script from its open descriptor (the file is not looked up again, and PHP closes it), or
-// by its path where the descriptor cannot be used.
-void ExecuteScript(const char* path, int descriptor) {
+// OPcache checks a kept script's timestamp at most every opcache.revalidate_freq seconds; the
+// function itself is checked at every run, so that an edited function runs its new text at the
+// very next run, however often its includes are checked. opcache_invalidate() without force
+// drops the compiled script only when the file is newer than it.
+void RevalidateCompiled(const char* path) {
+  zend_function* invalidate = state.runtime.opcache_invalidate;
+  if (invalidate == nullptr) return;
+  zval arguments[2];
+  ZVAL_STRING(&arguments[0], path);
+  ZVAL_FALSE(&arguments[1]);
+  zval result;
+  zend_call_known_function(invalidate, nullptr, nullptr, &result, 2, arguments, nullptr);
+  zval_ptr_dtor(&result);
+  zval_ptr_dtor(&arguments[0]);
+}
+
+// The script by its file name, which PHP opens itself: OPcache serves a script handed over so
+// (by its path, its timestamp checked on every run), and no stdio FILE is made for it.
+void ExecuteScript(const char* path) {
+  RevalidateCompiled(path);
   zend_file_handle file;
-  FILE* opened = descriptor >= 0 ? fdopen(descriptor, "rb") : nullptr;
-  if (opened != nullptr) {
-    zend_stream_init_fp(&file, opened, path);
-  } else {
-    if (descriptor >= 0) close(descriptor);
-    zend_stream_init_filename(&file, path);
-  }
+  zend_stream_init_filename(&file, path);
   file.primary_script = 1;
   zend_try {
     php_execute_script(&file);
@@ -900,7 +951,6 @@ int Run(const kestrin_request* run) {
   KeepHostSignals();
   SetRequestInfo(run->query_string);
   volatile int status = KESTRIN_OK;
-  volatile int script = run->script;  // closed here unless the script gets to run
   zend_first_try {
     if (php_request_startup() == FAILURE) {
       status = KESTRIN_RUNTIME_FAILED;
@@ -911,8 +961,7 @@ int Run(const kestrin_request* run) {
       if (run->register_globals) SetGlobals();
       ReleaseRequestValues();
       request.phase = kScript;
-      script = -1;
-      ExecuteScript(run->path, run->script);
+      ExecuteScript(run->path);
       if (run->peak_memory != nullptr) *run->peak_memory = zend_memory_peak_usage(false);
       request.phase = kReadBack;
       ReadBack();
@@ -923,7 +972,6 @@ int Run(const kestrin_request* run) {
   }
   zend_end_try();
   request.values = nullptr;  // the strings are request memory: gone with it in any case
-  if (script >= 0) close(script);
   // Output written from here on (open buffers, shutdown functions) still counts.
   request.phase = kAfterBody;
   ShutdownRequest();

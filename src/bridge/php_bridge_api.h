@@ -64,8 +64,7 @@ typedef struct kestrin_startup {
 } kestrin_startup;
 
 typedef struct kestrin_request {
-  const char* path;                   // the script, zero-terminated
-  int script;                         // the script opened for reading; the bridge closes it
+  const char* path;                   // the script, zero-terminated; PHP opens it itself
   const char* query_string;           // zero-terminated, already encoded; $_GET is its parse
   const char* max_execution_time;     // seconds, as the ini value
   const kestrin_variable* variables;  // each one a global and a server variable

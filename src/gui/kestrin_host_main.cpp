@@ -72,7 +72,7 @@ Control* Place(Control* control, const char* name, int left, int top, int width,
 
 }  // namespace
 
-TKestrinHostWin::TKestrinHostWin(QWidget* parent) : QWidget(parent) {
+TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(parent) {
   setObjectName(QStringLiteral("KestrinHostWin"));
   setWindowTitle(QStringLiteral("kestrin host"));
   setFont(WindowFont());
@@ -132,6 +132,11 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent) : QWidget(parent) {
 
   // A script can neither freeze, end nor change the window.
   engine.Isolated = true;
+  if (creation == Creation::kNow) Create();
+}
+
+void TKestrinHostWin::Create() {
+  if (destroyed_) return;  // closed before it came to this
   RunReported(this, [this] { FormCreate(); });
   function_names_->SetFolder(QString::fromStdString(PhpDir()));
   if (const int events = host_->EventDescriptor(); events >= 0) {

@@ -45,10 +45,16 @@ class TKestrinHostWin : public QWidget {
   Q_OBJECT
 
  public:
+  // When FormCreate runs: in the constructor, or at Create() (the application entry shows the
+  // window first, so that it opens without waiting for the engine).
+  enum class Creation { kNow, kAtCreate };
+
   // Creates every control and the host, binds the engine's notifications to the PHPEngine...
-  // handlers, then runs FormCreate (a failure there is reported, and the window opens with the
-  // engine stopped).
-  explicit TKestrinHostWin(QWidget* parent = nullptr);
+  // handlers, then runs FormCreate unless told to wait for Create() (a failure there is
+  // reported, and the window opens with the engine stopped).
+  explicit TKestrinHostWin(QWidget* parent = nullptr, Creation creation = Creation::kNow);
+  // Runs FormCreate as the constructor would have.
+  void Create();
   // Runs FormDestroy if closing has not, then destroys the components.
   ~TKestrinHostWin() override;
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "failure.h"
+#include "huge_pages.h"
 #include "runtime_stack.h"
 
 namespace kestrin {
@@ -79,6 +80,11 @@ std::string IniEntries(const TPHPEngine& engine) {
   // Diagnostics go to OnScriptError alone: neither into the output nor into the log again.
   entries += "display_errors=0\n";
   entries += "log_errors=0\n";
+  // OPcache keeps compiled scripts from run to run, their timestamps checked: the function's
+  // own at every run (the bridge asks for it), the files it includes as often as
+  // opcache.revalidate_freq says.
+  entries += "opcache.enable_cli=1\n";
+  entries += "opcache.validate_timestamps=1\n";
   for (const auto& [name, value] : engine.IniSettings) AppendIniSetting(entries, name, value);
   return entries;
 }
@@ -103,9 +109,9 @@ void AppendQueryPart(std::string& query, const std::string& part) {
 }
 
 // Large output would be copied again and again as the string doubles. Beyond a megabyte it
-// reserves far ahead instead: address space that is never written costs no memory, so the
-// bytes are written once and copied about once more in all. Where the address space is not to
-// be had, it grows the usual way.
+// reserves far ahead instead, on huge pages: address space that is never written costs no
+// memory, so the bytes are written once and copied about once more in all, with few page
+// faults. Where the address space is not to be had, it grows the usual way.
 void AppendOutput(std::string& output, const char* data, std::size_t length) {
   constexpr std::size_t kLarge = std::size_t{1} << 20;
   constexpr std::size_t kAhead = 16;
@@ -113,6 +119,7 @@ void AppendOutput(std::string& output, const char* data, std::size_t length) {
   if (needed > output.capacity() && needed > kLarge && needed <= output.max_size() / kAhead) {
     try {
       output.reserve(needed * kAhead);
+      AdviseHugePages(output.data(), output.capacity());
     } catch (const std::bad_alloc&) {
     }
   }
@@ -378,7 +385,7 @@ std::string TPHPEngine::Runtime::Version() const {
   return bridge_->runtime_version();
 }
 
-std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path, int& descriptor,
+std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path,
                                      std::size_t& peak_memory) {
   if (ScriptRuns()) throw Failure("A script is already running");
 
@@ -401,7 +408,6 @@ std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path
   const std::string max_execution_time = std::to_string(script.MaxExecutionTime);
   kestrin_request request{};
   request.path = path.c_str();
-  request.script = descriptor;
   request.query_string = run.query.c_str();
   request.max_execution_time = max_execution_time.c_str();
   request.variables = run.variables.data();
@@ -415,7 +421,6 @@ std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path
   int status = KESTRIN_RUNTIME_FAILED;
   {
     RunScope scope(*this, script, collected);
-    descriptor = -1;  // the bridge's from here on
     status = Enter(
         [](const kestrin_bridge_calls& calls, const void* argument) {
           return calls.run(static_cast<const kestrin_request*>(argument));

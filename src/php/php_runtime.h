@@ -54,11 +54,10 @@ class TPHPEngine::Runtime {
   // The started runtime's PHP version.
   std::string Version() const;
 
-  // One run of a script, opened as `descriptor` (which the run takes over and sets to -1): the
-  // request, read-back into script.Variables, the output; peak_memory gets the request's peak
-  // memory when its script ended.
-  std::string Run(TPHPScript& script, const std::string& path, int& descriptor,
-                  std::size_t& peak_memory);
+  // One run of the script at path (which PHP opens itself): the request, read-back into
+  // script.Variables, the output; peak_memory gets the request's peak memory when its script
+  // ended.
+  std::string Run(TPHPScript& script, const std::string& path, std::size_t& peak_memory);
 
  private:
   // What a run hands the bridge, and what the read-back hands back. Kept from run to run, with

@@ -20,41 +20,24 @@ namespace kestrin {
 
 namespace {
 
-// The script's file, opened once: the run hands it to the runtime, which does not look the
-// path up again. Closed here unless the runtime took it.
-class ScriptFile {
- public:
-  explicit ScriptFile(const std::string& path)
-      : descriptor_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-    if (descriptor_ < 0) {
-      const int error = errno;
-      if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG) {
-        throw Failure("File " + path + " does not exists");
-      }
-      throw Failure("File " + path + " cannot be opened: " + std::strerror(error));
-    }
-    struct stat file {};
-    if (fstat(descriptor_, &file) != 0 || S_ISDIR(file.st_mode)) {
-      close(descriptor_);
+// What would keep the runtime from opening the script, said before anything runs: a file that
+// is missing or a directory, one that is not a regular file (a pipe would never end), or one the
+// host may not read. The runtime then opens it by its path, as OPcache needs it.
+void CheckScriptFile(const std::string& path) {
+  struct stat file {};
+  if (stat(path.c_str(), &file) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG) {
       throw Failure("File " + path + " does not exists");
     }
-    // A pipe or a device would never end, or never start.
-    if (!S_ISREG(file.st_mode)) {
-      close(descriptor_);
-      throw Failure("File " + path + " is not a regular file");
-    }
+    throw Failure("File " + path + " cannot be opened: " + std::strerror(error));
   }
-  ~ScriptFile() {
-    if (descriptor_ >= 0) close(descriptor_);
+  if (S_ISDIR(file.st_mode)) throw Failure("File " + path + " does not exists");
+  if (!S_ISREG(file.st_mode)) throw Failure("File " + path + " is not a regular file");
+  if (faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+    throw Failure("File " + path + " cannot be opened: " + std::strerror(errno));
   }
-  ScriptFile(const ScriptFile&) = delete;
-  ScriptFile& operator=(const ScriptFile&) = delete;
-
-  int& descriptor() { return descriptor_; }
-
- private:
-  int descriptor_;
-};
+}
 
 }  // namespace
 
@@ -103,8 +86,8 @@ std::string TPHPScript::RunFile(const std::string& path) {
     for (const char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
     throw Failure("File name " + shown + " contains a zero byte");
   }
-  ScriptFile file(path);
-  return engine_.runtime_->Run(*this, path, file.descriptor(), peak_memory_);
+  CheckScriptFile(path);
+  return engine_.runtime_->Run(*this, path, peak_memory_);
 }
 
 void TPHPScript::BeginRunFile(const std::string& path) {

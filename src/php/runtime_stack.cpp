@@ -296,16 +296,12 @@ bool RuntimeStack::InGuard(const void* address) const noexcept {
 }
 
 int CallOnRuntimeStack(int (*body)(void*) noexcept, void* argument) noexcept {
-  RuntimeStack* stack = RuntimeStackBypassHook() ? nullptr : RuntimeStack::Get();
+  RuntimeStack* stack = RuntimeStack::Get();
   return stack != nullptr ? stack->Call(body, argument) : body(argument);
 }
 
 __attribute__((weak)) std::size_t RuntimeStackSizeHook() noexcept {
   return 0;
-}
-
-__attribute__((weak)) bool RuntimeStackBypassHook() noexcept {
-  return false;
 }
 
 }  // namespace kestrin

@@ -50,12 +50,10 @@ class RuntimeStack {
 // Runs body(argument) on the runtime's stack where there is one, in place otherwise.
 int CallOnRuntimeStack(int (*body)(void* argument) noexcept, void* argument) noexcept;
 
-// Hooks for tests and benchmarks. Defined weakly with the host's answers in runtime_stack.cpp;
-// a test or benchmark program that needs other answers links definitions of its own.
+// A hook for tests. Defined weakly with the host's answer in runtime_stack.cpp; a test program
+// that needs another answer links a definition of its own.
 //
 // The stack's size in bytes, asked for before the stack is first mapped; 0: the sizes above.
 std::size_t RuntimeStackSizeHook() noexcept;
-// True while calls are to run in place, on the caller's stack (the yardstick for its cost).
-bool RuntimeStackBypassHook() noexcept;
 
 }  // namespace kestrin

@@ -1,6 +1,7 @@
 // The function run against the real runtime: faults, diagnostics, what a request hands the
 // script, the read-back, and what a run leaves behind.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -75,6 +77,34 @@ INSTANTIATE_TEST_SUITE_P(Engine, RunTest, ::testing::Values(false, true),
 class InProcessRunTest : public HostTest {
  protected:
   void SetUp() override { Start(); }
+
+  // A run of an unreadable function fails with its clear line, and `next_works` then holds. Only
+  // an unprivileged user sees the file so: as root, a child process becomes nobody for it.
+  template <typename Check>
+  void ExpectUnreadable(const std::string& function, const std::string& path, Check next_works) {
+    const std::vector<std::string> unreadable = {"  x: File " + path +
+                                                 " cannot be opened: Permission denied"};
+    if (geteuid() != 0) {
+      EXPECT_EQ(Run(function), unreadable);
+      EXPECT_TRUE(next_works());
+      return;
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
+      const bool same = Run(function) == unreadable;
+      _exit(same && next_works() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+      std::cout << "[  SKIPPED ] the unreadable case: cannot become nobody here\n";
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "the unreadable file as nobody";
+    }
+  }
 };
 
 std::string Assignments(int count) {
@@ -298,29 +328,72 @@ TEST_F(InProcessRunTest, FunctionNamesGiveARunOrOneClearLine) {
     EXPECT_EQ(Run(c.function), c.lines);
   }
 
-  // Unreadable: only an unprivileged user sees it so. As root, a child process becomes nobody.
-  const std::vector<std::string> unreadable = {
-      "  x: File " + dir + "unreadable.php cannot be opened: Permission denied"};
-  if (geteuid() != 0) {
-    EXPECT_EQ(Run("unreadable"), unreadable);
-  } else {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
-      const bool same = Run("unreadable") == unreadable;
-      const bool next_works = Run("link") == kDefaultRun;
-      _exit(same && next_works ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
-      std::cout << "[  SKIPPED ] the unreadable case: cannot become nobody here\n";
-    } else {
-      EXPECT_EQ(WEXITSTATUS(status), 0) << "the unreadable file as nobody";
-    }
+  ExpectUnreadable("unreadable", dir + "unreadable.php",
+                   [&] { return Run("link") == kDefaultRun; });
+  host.SetPhpDir(kFixtures);
+  ExpectDefaultRunWorks();
+}
+
+// OPcache keeps each function compiled from run to run, and every change to its file shows at
+// the very next run: an edit (whether just written or dated back), one that keeps the size, a
+// removal, a file made unreadable. Scripts still see our SAPI's name, and FFI stays restricted.
+TEST_F(InProcessRunTest, CompiledFunctionsAreKeptAndEveryChangeShowsAtTheNextRun) {
+  const TempDir folder("kestrin_opcache");
+  ASSERT_EQ(chmod(folder.Path().c_str(), 0755), 0);
+  const std::string path = folder / "function.php";
+  host.SetPhpDir(folder.Path() + "/");
+  // The text, dated `age` seconds back (OPcache keeps no file younger than two seconds).
+  auto write = [&](const std::string& text, int age) {
+    std::ofstream(path) << "<?php $hits = opcache_get_status(true)['scripts'][__FILE__]['hits'] "
+                           "?? 'none'; echo '"
+                        << text << " ', PHP_SAPI, ' ', php_sapi_name(), \" hits $hits\";";
+    const timespec now = {time(nullptr) - age, 0};
+    const timespec times[2] = {now, now};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  auto output = [&] {
+    const std::vector<std::string> lines = Run("function");
+    return lines.empty() ? std::string("(no line)") : lines[0];
+  };
+  struct Step {
+    std::string text;  // empty: the file is left as it is
+    int age;
+    std::string first_line;  // exact, or a pattern with "*"
+  };
+  for (const Step& step : std::vector<Step>{
+           {"one", 60, "  ... -> one kestrin kestrin hits 0"},
+           {"", 0, "  ... -> one kestrin kestrin hits 1"},
+           {"", 0, "  ... -> one kestrin kestrin hits 2"},
+           {"two", 30, "  ... -> two kestrin kestrin hits 0"},
+           {"owt", 20, "  ... -> owt kestrin kestrin hits 0"},  // the same size
+           {"", 0, "  ... -> owt kestrin kestrin hits 1"},
+           // Just written: compiled again at each run, whatever OPcache counts.
+           {"three", 0, "  ... -> three kestrin kestrin hits *"},
+           {"four", 0, "  ... -> four kestrin kestrin hits *"},
+       }) {
+    SCOPED_TRACE(step.first_line);
+    if (!step.text.empty()) write(step.text, step.age);
+    const std::string line = output();
+    EXPECT_TRUE(Matches(line, step.first_line)) << line;
   }
+
+  write("five", 60);
+  EXPECT_EQ(output(), "  ... -> five kestrin kestrin hits 0");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(Run("function"), std::vector<std::string>{"  x: File " + path + " does not exists"});
+
+  // Made again, with a time of its own: OPcache tells files apart by their time alone.
+  write("six", 45);
+  EXPECT_EQ(output(), "  ... -> six kestrin kestrin hits 0");
+  EXPECT_EQ(output(), "  ... -> six kestrin kestrin hits 1");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  ExpectUnreadable("function", path, [&] {
+    host.SetPhpDir(kFixtures);
+    return Run("ffi_restricted") == std::vector<std::string>{
+                                        "  ... -> FFI\\Exception: FFI API is restricted by "
+                                        "\"ffi.enable\" configuration directive",
+                                        "Get $result ...", "  ... -> "};
+  });
   host.SetPhpDir(kFixtures);
   ExpectDefaultRunWorks();
 }

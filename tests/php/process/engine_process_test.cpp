@@ -177,6 +177,16 @@ TEST_F(EngineProcessTest, HundredMegabytesOfOutputArriveWhole) {
 
 // Each ends its own process only: what the run sent before stays, the engine process lives
 // on, the next run works.
+// The children share the engine process's OPcache, as php-fpm's workers share theirs: what one
+// child compiled, the next one runs from the cache.
+TEST_F(EngineProcessTest, ChildrenShareCompiledScripts) {
+  Start();
+  EXPECT_EQ(Run("opcache_hits"),
+            (std::vector<std::string>{"output: enabled, hits 0", "end: completed"}));
+  EXPECT_EQ(Run("opcache_hits"),
+            (std::vector<std::string>{"output: enabled, hits 1", "end: completed"}));
+}
+
 TEST_F(EngineProcessTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
 #ifdef KESTRIN_TEST_ASAN
   GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out";
