@@ -102,6 +102,8 @@ TEST_F(IsolatedRunTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
                         Case{"hard_memory_limit", "exit status 137"},
                         Case{"fiber_overflow", "killed by signal 11 (SIGSEGV)"}}) {
     SCOPED_TRACE(c.function);
+    // Without PHP's allocator there is no limit to reach.
+    if (c.function == "hard_memory_limit" && !MemoryLimitEnforced()) continue;
     pane.entries.clear();
     EXPECT_FALSE(host.Run(c.function, "$x=1"));
     EXPECT_EQ(pane.entries, (std::vector<std::string>{"Append variables...", "  $x = 1",
