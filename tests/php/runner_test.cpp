@@ -61,6 +61,8 @@ TEST(RunnerTest, ExitStatusTellsWhetherEveryRunWorked) {
     std::string trace;
     for (const std::string& arg : c.args) trace += arg + " ";
     SCOPED_TRACE(trace);
+    // Without PHP's allocator there is no limit to reach.
+    if (c.args.back() == "hard_memory_limit" && !MemoryLimitEnforced()) continue;
     const RunnerResult run = RunRunner(c.args);
     ASSERT_TRUE(run.Exited()) << "ended by signal " << WTERMSIG(run.status);
     EXPECT_EQ(run.ExitStatus(), c.status) << run.Shown();
