@@ -338,6 +338,9 @@ TEST_F(InProcessRunTest, FunctionNamesGiveARunOrOneClearLine) {
 // the very next run: an edit (whether just written or dated back), one that keeps the size, a
 // removal, a file made unreadable. Scripts still see our SAPI's name, and FFI stays restricted.
 TEST_F(InProcessRunTest, CompiledFunctionsAreKeptAndEveryChangeShowsAtTheNextRun) {
+#ifdef KESTRIN_TEST_ASAN
+  GTEST_SKIP() << "needs Debian's OPcache, which the address sanitizer keeps out";
+#endif
   const TempDir folder("kestrin_opcache");
   ASSERT_EQ(chmod(folder.Path().c_str(), 0755), 0);
   const std::string path = folder / "function.php";

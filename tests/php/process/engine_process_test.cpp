@@ -180,6 +180,9 @@ TEST_F(EngineProcessTest, HundredMegabytesOfOutputArriveWhole) {
 // The children share the engine process's OPcache, as php-fpm's workers share theirs: what one
 // child compiled, the next one runs from the cache.
 TEST_F(EngineProcessTest, ChildrenShareCompiledScripts) {
+#ifdef KESTRIN_TEST_ASAN
+  GTEST_SKIP() << "needs Debian's OPcache, which the address sanitizer keeps out";
+#endif
   Start();
   EXPECT_EQ(Run("opcache_hits"),
             (std::vector<std::string>{"output: enabled, hits 0", "end: completed"}));
