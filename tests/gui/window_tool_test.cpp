@@ -145,8 +145,9 @@ void WindowToolTest::eachKeyStartsOneRun() {
   QTRY_COMPARE(QApplication::focusWidget(), target);
 
   QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
-  // One run, and nothing else: no line break typed into the log, no text into an edit box.
-  QCOMPARE(Lines(*window.win.LogBox), QStringList{"phpEngine: startup"} + kDefaultRun);
+  // One run, and nothing else: no line break typed into the log, no text into an edit box. The
+  // run ends in its own process, so its last lines may come a moment later.
+  QTRY_COMPARE(Lines(*window.win.LogBox), QStringList{"phpEngine: startup"} + kDefaultRun);
   QCOMPARE(window.win.edFunction->text(), "test_1");
   QCOMPARE(window.win.edVars->text(), "$x=1; $y=2; $z=3;");
   QVERIFY(window.recorder.reports.isEmpty());
@@ -176,8 +177,8 @@ void WindowToolTest::keysDuringARunStartNothing() {
   });
   window.win.butStart->click();
   QVERIFY(pressed);
+  QTRY_COMPARE(Lines(*window.win.LogBox).last(), "  ... -> 6");
   QCOMPARE(Runs(*window.win.LogBox), 1);
-  QCOMPARE(Lines(*window.win.LogBox).last(), "  ... -> 6");
   QVERIFY(window.recorder.reports.isEmpty());
 }
 
@@ -450,6 +451,7 @@ void WindowToolTest::longVariableLineArrivesWhole() {
   win.edVars->setText(line);
   QCOMPARE(win.edVars->text(), line);
   win.butStart->click();
+  QTRY_VERIFY(Lines(*win.LogBox).last().startsWith("  ... -> "));
   const QStringList lines = Lines(*win.LogBox);
   QVERIFY(lines.contains("  $text = " + QString(999, u'v')));
   QVERIFY(lines.contains("  $after = 1"));
@@ -506,8 +508,8 @@ void WindowToolTest::hostArgumentsNameTheFunctionFolder() {
   QVERIFY(Completions(*win.edFunction->completer(), "third_").contains("third_run_kills"));
   win.edFunction->setText("default");
   win.butStart->click();
-  QVERIFY2(Lines(*win.LogBox).contains("  ... -> x=1, y=2, z=3"),
-           qPrintable(win.LogBox->toPlainText()));
+  QTRY_VERIFY2(Lines(*win.LogBox).contains("  ... -> x=1, y=2, z=3"),
+               qPrintable(win.LogBox->toPlainText()));
 }
 
 }  // namespace kestrin
