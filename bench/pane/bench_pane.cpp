@@ -3,8 +3,10 @@
 // own capped log; an entry of 200,000 lines against one of its last 1,000; an entry of 2 MB
 // without line breaks; the whole default run behind "start", isolated, from the click to its
 // last line in the pane, against the same run in process into a pane of its own (target at most
-// 1.5x) and against the same run in kestrin_run; and runs printing 50 MB in lines and a 20 MB
-// line, against kestrin_run. Exits with 1 when a figure misses its target.
+// 1.5x) and against the same run in kestrin_run; the same click until its last line is in the
+// pane against the same run in kestrin_run --isolate (target at most 3x); and runs printing
+// 50 MB in lines and a 20 MB line, against kestrin_run. Exits with 1 when a figure misses its
+// target.
 
 #include <QApplication>
 #include <QLineEdit>
@@ -22,6 +24,8 @@
 #include <vector>
 
 #include "error_report.h"
+#include "figures.h"
+#include "interleaved.h"
 #include "kestrin_host_main.h"
 #include "log_memo.h"
 #include "run_quietly.h"
@@ -29,6 +33,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kestrin::bench::Median;
 
 constexpr int kRepeats = 5;
 
@@ -50,12 +55,6 @@ const char* Verdict(double ratio, double target) {
   if (ratio <= target) return "met";
   missed = true;
   return "MISSED";
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 std::string Entry(int index) {
@@ -303,6 +302,54 @@ class Bench {
         window_each * 1e6, runner_each * 1e6, kRuns, window_each / runner_each);
   }
 
+  // The default run behind "start", from the click until its last line is in the pane, against
+  // the same run isolated as the window's in kestrin_run --isolate: rounds of clicks and of
+  // runner processes in turn, the median of each round's ratio.
+  void DefaultRunAgainstRunner() {
+    constexpr int kRounds = 9, kClicksPerRound = 31;
+    constexpr long kRunnerRuns = 200;
+    const kestrin::bench::Command isolated_runner = [](long runs) {
+      return std::vector<std::string>{KESTRIN_RUN_PATH, "--isolate", "--repeat",
+                                      std::to_string(runs)};
+    };
+    window_.SetPhpDir(window_.AppDir() + "php/");
+    window_.edFunction->setText("test_1");
+    window_.edVars->setText("$x=1; $y=2; $z=3;");
+    pane().clear();
+    for (int i = 0; i < 100; ++i) ClickAndWait();  // the cap in force
+    kestrin::bench::Seconds(isolated_runner, 1);   // warm
+    std::vector<double> in_window, in_runner, ratios;
+    bool last_line_in_pane = true;
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<double> clicks;
+      for (int i = 0; i < kClicksPerRound; ++i) {
+        const Clock::time_point idle = Clock::now();
+        while (SecondsSince(idle) < 0.01) QApplication::processEvents();
+        clicks.push_back(Time([&] { ClickAndWait(); }));
+        last_line_in_pane = last_line_in_pane &&
+                            pane().document()->lastBlock().text() == QLatin1String("  ... -> 6");
+      }
+      const double runner = kestrin::bench::TimePerRun(isolated_runner, kRunnerRuns);
+      if (runner < 0) {
+        std::printf("default run: kestrin_run --isolate failed: no figure\n");
+        missed = true;
+        return;
+      }
+      in_window.push_back(Median(clicks));
+      in_runner.push_back(runner);
+      ratios.push_back(in_window.back() / runner);
+    }
+    if (!last_line_in_pane) missed = true;
+    const double ratio = Median(ratios);
+    std::printf(
+        "default run, the click to its last line in the pane: in the window %.1f us (median of "
+        "%d clicks a round), in kestrin_run --isolate %.1f us (its --repeat %ld less --repeat 1, "
+        "output to /dev/null), medians of %d rounds in turn: %.2fx (target at most 3x: %s)%s\n",
+        Median(in_window) * 1e6, kClicksPerRound, Median(in_runner) * 1e6, kRunnerRuns + 1, kRounds,
+        ratio, Verdict(ratio, 3.0),
+        last_line_in_pane ? "" : "; the last line was NOT in the pane after a click");
+  }
+
  private:
   kestrin::LogMemo& pane() { return *window_.LogBox; }
 
@@ -349,7 +396,10 @@ int main(int argc, char** argv) {
   if (wanted("lines")) bench.OneLineEntries();
   if (wanted("many-lines")) bench.ManyLinesEntry();
   if (wanted("paragraph")) bench.LongParagraph();
-  if (wanted("run")) bench.DefaultRun();
+  if (wanted("run")) {
+    bench.DefaultRun();
+    bench.DefaultRunAgainstRunner();
+  }
   if (wanted("big-output")) {
     bench.BigOutput("500,000 lines of 100 characters (50 MB)", "$lines=500000; $width=100", 7);
     bench.BigOutput("one line of 20 MB", "$lines=1; $width=20000000", 7);

@@ -36,6 +36,16 @@ struct Timings {
   bool failed = false;
 };
 
+// The time of one run: a process of runs + 1 runs less one of a single run, whose launch-to-exit
+// time goes into `single` when given. Negative when the command failed.
+inline double TimePerRun(const Command& command, long runs, double* single = nullptr) {
+  const double one = Seconds(command, 1);
+  const double many = Seconds(command, runs + 1);
+  if (one < 0 || many < 0) return -1;
+  if (single) *single = one;
+  return (many - one) / static_cast<double>(runs);
+}
+
 inline Timings Interleaved(const std::vector<Contender>& contenders, long runs, int rounds) {
   Timings timings;
   timings.per_run.resize(contenders.size());
@@ -43,14 +53,14 @@ inline Timings Interleaved(const std::vector<Contender>& contenders, long runs, 
   for (std::size_t c = 0; c < contenders.size(); ++c) Seconds(contenders[c].command, 1);  // warm
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t c = 0; c < contenders.size(); ++c) {
-      const double one = Seconds(contenders[c].command, 1);
-      const double many = Seconds(contenders[c].command, runs + 1);
-      if (one < 0 || many < 0) {
+      double one = 0;
+      const double per_run = TimePerRun(contenders[c].command, runs, &one);
+      if (per_run < 0) {
         std::printf("%s failed\n", contenders[c].name);
         timings.failed = true;
         return timings;
       }
-      timings.per_run[c].push_back((many - one) / static_cast<double>(runs));
+      timings.per_run[c].push_back(per_run);
       timings.single[c].push_back(one);
     }
   }
