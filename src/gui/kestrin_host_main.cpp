@@ -238,6 +238,7 @@ void TKestrinHostWin::FormCreate() {
 void TKestrinHostWin::FormDestroy() {
   destroyed_ = true;
   host_->Stop();
+  LogBox->HoldUpdates(false);
 }
 
 void TKestrinHostWin::butStartClick() {
@@ -245,6 +246,8 @@ void TKestrinHostWin::butStartClick() {
     StopRun();
     return;
   }
+  // The run's lines show together at its end, or a frame after each while it goes on.
+  LogBox->HoldUpdates(true);
   RunReported(this, [this] {
     const QByteArray function_name = edFunction->text().toUtf8();
     const QByteArray variable_line = edVars->text().toUtf8();
@@ -254,7 +257,11 @@ void TKestrinHostWin::butStartClick() {
     // while the window does.
     host_->PHPEngine().WaitRun(kQuickRunMs);
   });
-  if (host_->RunInProgress()) butStart->setText(QStringLiteral("stop"));
+  if (host_->RunInProgress()) {
+    butStart->setText(QStringLiteral("stop"));
+  } else {
+    RunReported(this, [this] { LogBox->HoldUpdates(false); });  // it did not begin
+  }
 }
 
 void TKestrinHostWin::StartRunByKey() {
@@ -266,6 +273,9 @@ void TKestrinHostWin::RunDone() {
   // Not from inside the engine's pump that raised the run's end.
   if (close_pending_) QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
   close_pending_ = false;
+  // Its last lines now, not a frame later; raised from inside the engine, which a failure to
+  // show them must not reach.
+  RunReported(this, [this] { LogBox->HoldUpdates(false); });
 }
 
 void TKestrinHostWin::StopRun() {

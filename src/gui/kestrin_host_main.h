@@ -21,7 +21,8 @@
 // Everything runs on the GUI thread. The runs are isolated (TPHPEngine::Isolated): each runs in
 // a process of its own while the window goes on, its lines arriving through a socket notifier
 // on the engine's descriptor. While a run is on, butStart reads "stop" and stops it, as Escape
-// does; closing the window stops it, then closes.
+// does; closing the window stops it, then closes. A run's lines show in LogBox together, in one
+// update at its end (LogMemo::HoldUpdates).
 
 #include <QWidget>
 #include <memory>

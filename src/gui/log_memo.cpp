@@ -10,11 +10,14 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QTimer>
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <ranges>
 #include <set>
 
+#include "error_report.h"
 #include "front_cut.h"
 #include "log_text.h"
 
@@ -44,6 +47,11 @@ bool IsPlainAsciiText(QStringView text) {
 // needs more), and a line is taken from a window only this far from its end.
 constexpr qsizetype kWindowChars = 2048;
 constexpr int kGuardChars = 64;
+
+// Entries wait at most about a frame, and at most this many bytes of them: a bigger entry is
+// shown at once, after those that wait, rather than copied.
+constexpr int kMostWaitMs = 16;
+constexpr std::size_t kMostWaitingBytes = 1 << 20;
 
 }  // namespace
 
@@ -126,9 +134,78 @@ LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) {
   connect(document(), &QTextDocument::contentsChange, this, [this] {
     if (!appending_) edited_ = true;
   });
+  flush_timer_ = new QTimer(this);
+  flush_timer_->setSingleShot(true);
+  flush_timer_->setInterval(kMostWaitMs);
+  connect(flush_timer_, &QTimer::timeout, this,
+          [this] { RunReported(window(), [this] { Flush(); }); });
+}
+
+void LogMemo::Append(std::string_view entry, std::int32_t max_lines) {
+  Take(entry, max_lines);
+  emit entryAppended(entry);
+}
+
+void LogMemo::Take(std::string_view entry, std::int32_t max_lines) {
+  if (!hold_) {
+    Show(entry, max_lines);
+    return;
+  }
+  // An entry under another cap, or too big to wait, comes after those waiting.
+  if (!waiting_starts_.empty() && max_lines != waiting_max_lines_) Flush();
+  if (entry.size() > kMostWaitingBytes) {
+    Flush();
+    Show(entry, max_lines);
+    return;
+  }
+  const std::size_t start = waiting_starts_.empty() ? 0 : waiting_.size() + 2;
+  // Reserved first, so that a failure leaves the waiting entries as they were.
+  waiting_.reserve(start + entry.size());
+  waiting_starts_.push_back(start);
+  if (start > 0) waiting_ += "\r\n";
+  waiting_ += entry;
+  waiting_max_lines_ = max_lines;
+  if (waiting_.size() > kMostWaitingBytes) {
+    Flush();
+  } else if (!flush_timer_->isActive()) {
+    flush_timer_->start();
+  }
+}
+
+void LogMemo::HoldUpdates(bool hold) {
+  hold_ = hold;
+  if (!hold) Flush();
+}
+
+void LogMemo::Flush() {
+  flush_timer_->stop();
+  if (waiting_starts_.empty()) return;
+  const std::string entries = std::move(waiting_);
+  const std::vector<std::size_t> starts = std::move(waiting_starts_);
+  waiting_.clear();
+  waiting_starts_.clear();
+  try {
+    Show(entries, waiting_max_lines_);
+    return;
+  } catch (...) {
+    if (starts.size() == 1) throw;
+  }
+  // Once more one by one, so that a failure costs only the entry it comes from: what the
+  // failed update cut from the front, the entries would have cut all the same.
+  std::exception_ptr first_failure;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 2 : entries.size();
+    try {
+      Show(std::string_view(entries).substr(starts[i], end - starts[i]), waiting_max_lines_);
+    } catch (...) {
+      if (!first_failure) first_failure = std::current_exception();
+    }
+  }
+  if (first_failure) std::rethrow_exception(first_failure);
 }
 
 int LogMemo::LineCount() {
+  Flush();
   RefreshLayoutIfStale();
   return static_cast<int>(std::clamp<std::int64_t>(HeldLines(), 0, INT_MAX));
 }
@@ -372,7 +449,7 @@ int LogMemo::LineStart(QStringView paragraph, std::int64_t line) const {
                               : paragraph.size());
 }
 
-void LogMemo::Append(std::string_view entry, std::int32_t max_lines) {
+void LogMemo::Show(std::string_view entry, std::int32_t max_lines) {
   RefreshLayoutIfStale();
   RepaintSuspended repaint_suspended(*this);
   // Only the end of the entry is decoded and counted, as much as the pane keeps: more when it

@@ -17,15 +17,23 @@
 // The pane keeps every block's line count exact itself (QTextBlock::setLineCount), from its own
 // layout of the text, so that Qt need not lay out blocks that are not on screen: Qt counts a
 // block it has not laid out as one line.
+//
+// While held (HoldUpdates, a run in the window), entries wait and are shown together in one
+// update: at Flush, when the hold ends, or a frame after the first of them, so that the lines of
+// a long run still show as they come. Entries wait as their bytes, joined by line breaks: one
+// entry of their paragraphs, which the pane cuts as it would have cut them one by one.
 
 #include <QPlainTextEdit>
 #include <QString>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "log_pane.h"
+
+class QTimer;
 
 namespace kestrin {
 
@@ -38,8 +46,18 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   explicit LogMemo(QWidget* parent = nullptr);
 
   void Append(std::string_view entry, std::int32_t max_lines) override;
-  // The display lines the pane holds, the user's own text included.
+  // While on, entries wait to be shown together; turning it off shows them.
+  void HoldUpdates(bool hold);
+  // Shows the entries that wait, in one update, as appending them one by one would have. When
+  // that fails they are shown one by one after all; one that fails then is lost alone, and the
+  // first such failure is passed on.
+  void Flush();
+  // The display lines the pane holds, the user's own text and the waiting entries included.
   int LineCount();
+
+ signals:
+  // An entry was appended: shown, or waiting to be.
+  void entryAppended(std::string_view entry);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -63,6 +81,10 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
     std::int64_t lines = 0;
   };
 
+  // Shows an entry, or while held lets it wait.
+  void Take(std::string_view entry, std::int32_t max_lines);
+  // Shows one entry at once: the cut, the insertion and the newest line into view.
+  void Show(std::string_view entry, std::int32_t max_lines);
   std::int64_t HeldLines() const;
   // Counts the paragraphs of `text`, the end of the entry, from the newest until they fill the
   // pane. `text` starts at a line start of the entry or inside a line, or is all of it; when
@@ -98,6 +120,12 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   void AnnounceLineCounts();
 
   LogDocumentLayout* layout_;
+  // The entries that wait: their bytes joined by "\r\n", where each starts, and their cap.
+  bool hold_ = false;
+  std::string waiting_;
+  std::vector<std::size_t> waiting_starts_;
+  std::int32_t waiting_max_lines_ = 0;
+  QTimer* flush_timer_;
   // The document holds lines (it may hold one empty line, which an empty document cannot show).
   bool has_lines_ = false;
   // Set when the layout's width or font changed; edited_ when the document changed other than

@@ -7,6 +7,7 @@
 #include <QTextDocument>
 
 #include "error_report.h"
+#include "log_memo.h"
 
 namespace kestrin {
 
@@ -41,36 +42,44 @@ SaveFileDialog SetSaveFileDialog(SaveFileDialog dialog) {
   return previous;
 }
 
-void InstallLogMenu(QPlainTextEdit& pane) {
+void InstallLogMenu(LogMemo& pane) {
   pane.setContextMenuPolicy(Qt::CustomContextMenu);
   QObject::connect(&pane, &QWidget::customContextMenuRequested, &pane,
                    [&pane](const QPoint& position) {
-                     QMenu* menu = CreateLogMenu(pane, position);
-                     menu->setAttribute(Qt::WA_DeleteOnClose);
-                     menu->popup(pane.viewport()->mapToGlobal(position));
+                     RunReported(pane.window(), [&pane, position] {
+                       QMenu* menu = CreateLogMenu(pane, position);
+                       menu->setAttribute(Qt::WA_DeleteOnClose);
+                       menu->popup(pane.viewport()->mapToGlobal(position));
+                     });
                    });
 }
 
-QMenu* CreateLogMenu(QPlainTextEdit& pane, const QPoint& position) {
+QMenu* CreateLogMenu(LogMemo& pane, const QPoint& position) {
+  pane.Flush();
   QMenu* menu = pane.createStandardContextMenu(position);
   menu->addSeparator();
   const bool has_text = !pane.document()->isEmpty();
-  QAction* clear = menu->addAction(QStringLiteral("Clear log"), &pane, [&pane] { ClearLog(pane); });
+  QAction* clear = menu->addAction(QStringLiteral("Clear log"), &pane, [&pane] {
+    RunReported(pane.window(), [&pane] { ClearLog(pane); });
+  });
   clear->setEnabled(has_text);
-  QAction* save =
-      menu->addAction(QStringLiteral("Save log as..."), &pane, [&pane] { SaveLogAs(pane); });
+  QAction* save = menu->addAction(QStringLiteral("Save log as..."), &pane, [&pane] {
+    RunReported(pane.window(), [&pane] { SaveLogAs(pane); });
+  });
   save->setEnabled(has_text);
   return menu;
 }
 
-void ClearLog(QPlainTextEdit& pane) {
+void ClearLog(LogMemo& pane) {
+  pane.Flush();  // what would have been shown goes too
   pane.clear();
 }
 
-void SaveLogAs(QPlainTextEdit& pane) {
+void SaveLogAs(LogMemo& pane) {
   QWidget* parent = pane.window();
   const QString file_name = CurrentDialog()(parent);
   if (file_name.isEmpty()) return;
+  pane.Flush();
   // Written aside and put in place only when whole, so a failure leaves any old file as it was.
   QSaveFile file(file_name);
   if (file.open(QIODevice::WriteOnly)) {

@@ -7,11 +7,12 @@
 #include <functional>
 
 class QMenu;
-class QPlainTextEdit;
 class QPoint;
 class QWidget;
 
 namespace kestrin {
+
+class LogMemo;
 
 // Asks for the file to save the log in; an empty name when the user cancels.
 using SaveFileDialog = std::function<QString(QWidget* parent)>;
@@ -21,17 +22,20 @@ using SaveFileDialog = std::function<QString(QWidget* parent)>;
 SaveFileDialog SetSaveFileDialog(SaveFileDialog dialog);
 
 // Gives the pane the menu below in place of its own.
-void InstallLogMenu(QPlainTextEdit& pane);
+void InstallLogMenu(LogMemo& pane);
 
-// The pane's menu at a position of its viewport; the caller owns it.
-QMenu* CreateLogMenu(QPlainTextEdit& pane, const QPoint& position);
+// The pane's menu at a position of its viewport, the entries that wait shown first; the caller
+// owns it.
+QMenu* CreateLogMenu(LogMemo& pane, const QPoint& position);
 
-// Empties the pane; it counts its lines afresh before the next entry.
-void ClearLog(QPlainTextEdit& pane);
+// Empties the pane, the entries that wait in it included; it counts its lines afresh before the
+// next entry.
+void ClearLog(LogMemo& pane);
 
-// Asks for a file and writes the pane's text into it as UTF-8, one line per line of the pane.
+// Asks for a file and writes the pane's text, the entries that wait included, into it as UTF-8,
+// one line per line of the pane.
 // A failure is reported in the error report and leaves the pane, and any file already there,
 // as they were.
-void SaveLogAs(QPlainTextEdit& pane);
+void SaveLogAs(LogMemo& pane);
 
 }  // namespace kestrin

@@ -410,8 +410,8 @@ void WindowTest::closeDuringARunStopsItThenCloses() {
   bool asked = false;
   bool closed_at_once = true;
   std::chrono::steady_clock::time_point close_asked;
-  connect(win.LogBox, &QPlainTextEdit::textChanged, this, [&] {
-    if (!asked && win.LogBox->toPlainText().endsWith(close_at)) {
+  connect(win.LogBox, &LogMemo::entryAppended, this, [&](std::string_view entry) {
+    if (!asked && QString::fromUtf8(entry.data(), qsizetype(entry.size())) == close_at) {
       asked = true;
       const auto close = [&] {
         close_asked = std::chrono::steady_clock::now();

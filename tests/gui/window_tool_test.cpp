@@ -169,8 +169,8 @@ void WindowToolTest::keysDuringARunStartNothing() {
 
   // The key arrives in the middle of the run, as from a nested event loop.
   bool pressed = false;
-  connect(window.win.LogBox, &QPlainTextEdit::textChanged, this, [&] {
-    if (!pressed && window.win.LogBox->toPlainText().endsWith("Execute ...")) {
+  connect(window.win.LogBox, &LogMemo::entryAppended, this, [&](std::string_view entry) {
+    if (!pressed && entry == "Execute ...") {
       pressed = true;
       QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     }
