@@ -1,6 +1,7 @@
 // The log pane against the real widgets, offscreen, in the window at its real width: the line
-// cap against the literal one-line-at-a-time loop, the newest line in view, empty entries, zero
-// bytes, line breaks and the character sets.
+// cap against the literal one-line-at-a-time loop, entries shown one by one and held to be shown
+// together, the newest line in view, empty entries, zero bytes, line breaks and the character
+// sets.
 
 #include <QApplication>
 #include <QPlainTextDocumentLayout>
@@ -357,18 +358,25 @@ class LogPaneTest : public QObject {
   void entriesShowAsLines_data();
   void entriesShowAsLines();
   void newestLineInViewAfterScrollingUp();
+  void failedAppendLeavesThePaneWhole_data();
   void failedAppendLeavesThePaneWhole();
+  void failedUpdateShowsTheEntriesOneByOne();
 };
 
 void LogPaneTest::capMatchesTheLiteralLoop_data() {
   QTest::addColumn<int>("scenario");
+  QTest::addColumn<bool>("held");
   for (int i = 0; i < static_cast<int>(std::size(kScenarios)); ++i) {
-    QTest::newRow(kScenarios[i].name) << i;
+    QTest::newRow(kScenarios[i].name) << i << false;
+    QTest::addRow("%s, held and shown together", kScenarios[i].name) << i << true;
   }
 }
 
 void LogPaneTest::capMatchesTheLiteralLoop() {
+  // Held, the entries are shown in batches of changing size, each in one update, which must
+  // leave what showing them one by one would.
   QFETCH(int, scenario);
+  QFETCH(bool, held);
   EmptyLogWindow window;
   QVERIFY(QTest::qWaitForWindowExposed(&window.win));
   ReferenceEdit reference_edit(window.pane);
@@ -376,15 +384,25 @@ void LogPaneTest::capMatchesTheLiteralLoop() {
   QCOMPARE(reference_edit.viewport()->width(), window.pane.viewport()->width());
   LiteralPane literal(reference_edit);
   RunLog reference(literal);
+  window.pane.HoldUpdates(held);
 
   const Entries entries = kScenarios[scenario].entries();
+  const std::size_t kBatches[] = {1, 2, 3, 5, 8, 13, 21, 34, 55};
+  std::size_t batch = 0, batch_end = kBatches[0];
   for (std::size_t i = 0; i < entries.size(); ++i) {
     window.win.AddLog(entries[i]);
     reference.AddLog(entries[i]);
+    if (held && i + 1 < entries.size() && i + 1 < batch_end) continue;
+    batch_end += kBatches[++batch % std::size(kBatches)];
+    window.pane.Flush();
     // The reference counts with every block laid out; the pane is left to lay out only what
     // it shows, as in use.
     QCOMPARE(window.pane.toPlainText(), reference_edit.toPlainText());
     QCOMPARE(window.pane.LineCount(), literal.LineCount());
+    const QScrollBar* bar = window.pane.verticalScrollBar();
+    QCOMPARE(bar->maximum() + bar->pageStep(), literal.LineCount());
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(window.pane.textCursor().atEnd());
   }
   QCOMPARE(window.pane.LineCount(), MaxLogLines);
   QCOMPARE(LaidOutLines(window.pane), MaxLogLines);
@@ -392,14 +410,18 @@ void LogPaneTest::capMatchesTheLiteralLoop() {
 
 void LogPaneTest::hugeEntriesKeepTheirLastLines_data() {
   QTest::addColumn<int>("entry");
+  QTest::addColumn<bool>("held");
   for (int i = 0; i < static_cast<int>(std::size(kHugeEntries)); ++i) {
-    QTest::newRow(kHugeEntries[i].name) << i;
+    QTest::newRow(kHugeEntries[i].name) << i << false;
+    QTest::addRow("%s, held with the entries before", kHugeEntries[i].name) << i << true;
   }
 }
 
 void LogPaneTest::hugeEntriesKeepTheirLastLines() {
   // Against Qt's own layout of the whole entry, from its start: the last lines, one for one.
+  // Held, the entries before it are shown in the same update.
   QFETCH(int, entry);
+  QFETCH(bool, held);
   const HugeEntry& huge = kHugeEntries[entry];
   EmptyLogWindow window;
   QVERIFY(QTest::qWaitForWindowExposed(&window.win));
@@ -408,8 +430,10 @@ void LogPaneTest::hugeEntriesKeepTheirLastLines() {
   QCOMPARE(reference_edit.viewport()->width(), window.pane.viewport()->width());
 
   const std::string text = huge.entry();
+  window.pane.HoldUpdates(held);
   for (int i = 0; i < 20; ++i) window.pane.Append("before " + std::to_string(i), huge.cap);
   window.pane.Append(text, huge.cap);
+  window.pane.Flush();
   QTextCursor(reference_edit.document()).insertText(DecodeLogText(text));
   const QStringList all = DisplayLines(reference_edit);
   QVERIFY(all.size() > huge.cap);
@@ -418,6 +442,7 @@ void LogPaneTest::hugeEntriesKeepTheirLastLines() {
 
   // The next entry cuts the first of those lines.
   window.pane.Append("next", huge.cap);
+  window.pane.Flush();
   QStringList expected = all.mid(all.size() - huge.cap + 1);
   expected.push_back("next");
   QCOMPARE(DisplayLines(window.pane), expected);
@@ -540,7 +565,14 @@ void LogPaneTest::newestLineInViewAfterScrollingUp() {
   QVERIFY(window.pane.viewport()->rect().contains(window.pane.cursorRect()));
 }
 
+void LogPaneTest::failedAppendLeavesThePaneWhole_data() {
+  QTest::addColumn<bool>("held");
+  QTest::newRow("shown at once") << false;
+  QTest::newRow("held, then shown alone") << true;
+}
+
 void LogPaneTest::failedAppendLeavesThePaneWhole() {
+  QFETCH(bool, held);
   EmptyLogWindow window;
   QVERIFY(QTest::qWaitForWindowExposed(&window.win));
   for (int i = 0; i < 1000; ++i) window.win.AddLog("entry " + std::to_string(i));
@@ -548,17 +580,45 @@ void LogPaneTest::failedAppendLeavesThePaneWhole() {
 
   // Counting the entry's paragraphs needs the pane's own memory, which runs out.
   const std::string big = Lines(5000, "big/");
+  window.pane.HoldUpdates(held);
+  if (held) window.win.AddLog(big);
   FailNextAllocationOfAtLeast(4 * 1024);
-  QVERIFY_THROWS_EXCEPTION(std::bad_alloc, window.win.AddLog(big));
+  if (held) {
+    QVERIFY_THROWS_EXCEPTION(std::bad_alloc, window.pane.Flush());
+  } else {
+    QVERIFY_THROWS_EXCEPTION(std::bad_alloc, window.win.AddLog(big));
+  }
   StopFailingAllocations();
   QVERIFY(window.pane.updatesEnabled());
   QCOMPARE(window.pane.toPlainText(), before);
   QCOMPARE(window.pane.LineCount(), LaidOutLines(window.pane));
 
   window.win.AddLog("next");
+  window.pane.Flush();
   QCOMPARE(window.pane.toPlainText().split(u'\n').first(), "entry 1");
   QCOMPARE(window.pane.toPlainText().split(u'\n').last(), "next");
   QCOMPARE(window.pane.LineCount(), MaxLogLines);
+}
+
+void LogPaneTest::failedUpdateShowsTheEntriesOneByOne() {
+  EmptyLogWindow window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window.win));
+  for (int i = 0; i < 1000; ++i) window.win.AddLog("entry " + std::to_string(i));
+  window.pane.HoldUpdates(true);
+  window.win.AddLog("before");
+  window.win.AddLog(Lines(5000, "big/"));
+  window.win.AddLog("next");
+
+  // The update of all three runs out of memory; each alone then succeeds.
+  FailNextAllocationOfAtLeast(4 * 1024);
+  window.pane.Flush();
+  StopFailingAllocations();
+  QVERIFY(window.pane.updatesEnabled());
+  const QStringList lines = window.pane.toPlainText().split(u'\n');
+  QCOMPARE(lines.first(), "big/4001");
+  QCOMPARE(lines.last(), "next");
+  QCOMPARE(lines.size(), MaxLogLines);
+  QCOMPARE(window.pane.LineCount(), LaidOutLines(window.pane));
 }
 
 }  // namespace kestrin

@@ -12,7 +12,9 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "kestrin_host_main.h"
 #include "log_memo.h"
 #include "report_recorder.h"
+#include "run_log.h"
 #include "temp_dir.h"
 #include "window_log.h"
 
@@ -58,6 +61,8 @@ class WindowTest : public QObject {
   void tabOrderStartsInLogBox();
   void anchorsFollowTheWindow();
   void startRunsTheDefaultFunction();
+  void aRunShowsInOneUpdate_data();
+  void aRunShowsInOneUpdate();
   void failureOutsideTheRunIsReported();
   void aRunLeavesTheWindowResponsive_data();
   void aRunLeavesTheWindowResponsive();
@@ -236,6 +241,46 @@ void WindowTest::startRunsTheDefaultFunction() {
   QCOMPARE(run.mid(0, 5), (QStringList{"Append variables...", QString::fromUtf8("  $x = Ж"),
                                        "  $y = 2", "  $z = 3", "Execute ..."}));
   QVERIFY(run.contains(QString::fromUtf8("  ... -> x=Ж, y=2, z=3")));
+  QVERIFY(recorder.reports.isEmpty());
+}
+
+// All of a run's lines show in one update of the pane, at its end, when it ends within a frame:
+// here the engine is pumped to the run's end without the event loop, whatever the machine's load.
+void WindowTest::aRunShowsInOneUpdate_data() {
+  QTest::addColumn<QString>("fixture");  // empty: the default function
+  QTest::addColumn<int>("lines_before");
+  QTest::addColumn<QString>("last_line");  // how it starts
+  QTest::newRow("the default run") << "" << 0 << "  ... -> 6";
+  QTest::newRow("the default run, the cap in force") << "" << MaxLogLines << "  ... -> 6";
+  QTest::newRow("a run with an engine line") << "fatal_error" << 0 << "  ... -> set before";
+  QTest::newRow("a run that ends as it begins") << "no_such_function" << 10 << "  x: File ";
+}
+
+void WindowTest::aRunShowsInOneUpdate() {
+  QFETCH(QString, fixture);
+  QFETCH(int, lines_before);
+  QFETCH(QString, last_line);
+  ReportRecorder recorder;
+  TKestrinHostWin win;
+  win.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&win));
+  for (int i = 0; i < lines_before; ++i) win.AddLog("before " + std::to_string(i));
+  if (!fixture.isEmpty()) TypeFixture(win, fixture.toUtf8().constData(), "$x=1; $y=2; $z=3;");
+  int updates = 0;
+  connect(win.LogBox->document(), &QTextDocument::contentsChange, this,
+          [&](int, int, int added) { updates += added > 0 ? 1 : 0; });
+
+  win.butStart->click();
+  win.PHPEngine().WaitRun();
+  QVERIFY(!RunOn(win));
+  QTest::qWait(50);  // nothing shows later
+  QCOMPARE(updates, 1);
+  const QStringList run = LastRun(win);
+  if (fixture.isEmpty()) QCOMPARE(run, kDefaultRun);
+  QVERIFY2(run.last().startsWith(last_line), qPrintable(run.join('\n')));
+  // Nothing lost: the startup line, those before and the run's, up to the cap (all short).
+  QCOMPARE(Lines(*win.LogBox).size(),
+           std::min<qsizetype>(1 + lines_before + run.size(), MaxLogLines));
   QVERIFY(recorder.reports.isEmpty());
 }
 

@@ -100,6 +100,7 @@ class WindowToolTest : public QObject {
   void logMenuKeepsQtsEntries();
   void clearLogThenTheCapHolds();
   void saveLogWritesThePaneAsUtf8();
+  void logMenuSeesTheEntriesThatWait();
   void saveLogFailure_data();
   void saveLogFailure();
   void coloursFollowTheDesktopPalette();
@@ -337,6 +338,38 @@ void WindowToolTest::saveLogWritesThePaneAsUtf8() {
   SetSaveFileDialog(previous);
   QCOMPARE(QDir(QString::fromStdString(dir.Path())).entryList(QDir::Files),
            QStringList{"saved log.txt"});
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+// While a run's entries wait to be shown, the menu, a save and a clear act on them too.
+void WindowToolTest::logMenuSeesTheEntriesThatWait() {
+  TempDir dir("kestrin_save");
+  ActiveWindow window;
+  LogMemo& pane = *window.win.LogBox;
+  ClearLog(pane);
+  pane.HoldUpdates(true);
+  window.win.AddLog("waiting");
+  QCOMPARE(pane.toPlainText(), "");
+  std::unique_ptr<QMenu> menu(CreateLogMenu(pane, QPoint(10, 10)));
+  for (const QAction* action : menu->actions()) {
+    if (action->text() == "Clear log" || action->text() == "Save log as...") {
+      QVERIFY(action->isEnabled());
+    }
+  }
+
+  window.win.AddLog("waiting too");
+  const QString file_name = QString::fromStdString(dir / "log.txt");
+  const SaveFileDialog previous = SetSaveFileDialog([&](QWidget*) { return file_name; });
+  SaveLogAs(pane);
+  SetSaveFileDialog(previous);
+  QFile file(file_name);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  QCOMPARE(file.readAll(), "waiting\nwaiting too\n");
+
+  window.win.AddLog("cleared before it shows");
+  ClearLog(pane);
+  pane.HoldUpdates(false);
+  QCOMPARE(pane.toPlainText(), "");
   QVERIFY(window.recorder.reports.isEmpty());
 }
 
