@@ -120,8 +120,8 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   void AnnounceLineCounts();
 
   LogDocumentLayout* layout_;
-  // The entries that wait: their bytes joined by "\r\n", where each starts, and their cap.
   bool hold_ = false;
+  // The entries that wait: their bytes joined by "\r\n", where each starts, and their cap.
   std::string waiting_;
   std::vector<std::size_t> waiting_starts_;
   std::int32_t waiting_max_lines_ = 0;
