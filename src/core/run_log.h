@@ -31,12 +31,11 @@ class RunLog {
   // Appends one entry, shown up to its first zero byte; the pane keeps the newest MaxLogLines
   // lines and brings the newest into view.
   void AddLog(std::string_view message);
-  // The same for FormatLog's text, made up to its first zero byte in the one pass that copies it.
+  // The same for FormatLog's text, up to its first zero byte. The pane takes it as its pieces:
+  // a "%s" argument is never copied, however large.
   void AddLogFmt(std::string_view format, std::initializer_list<LogArg> args);
 
  private:
-  void Append(std::string_view entry);
-
   LogPane& pane_;
 };
 

@@ -372,7 +372,9 @@ int LogMemo::LineStart(QStringView paragraph, std::int64_t line) const {
                               : paragraph.size());
 }
 
-void LogMemo::Append(std::string_view entry, std::int32_t max_lines) {
+void LogMemo::Append(LogEntry pieces, std::int32_t max_lines) {
+  const std::string joined = JoinedEntry(pieces);
+  const std::string_view entry = joined;
   RefreshLayoutIfStale();
   RepaintSuspended repaint_suspended(*this);
   // Only the end of the entry is decoded and counted, as much as the pane keeps: more when it

@@ -37,7 +37,7 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
  public:
   explicit LogMemo(QWidget* parent = nullptr);
 
-  void Append(std::string_view entry, std::int32_t max_lines) override;
+  void Append(LogEntry pieces, std::int32_t max_lines) override;
   // The display lines the pane holds, the user's own text included.
   int LineCount();
 
