@@ -3,7 +3,6 @@
 // --json put each run's output or its record on stdout instead, and the log on stderr. Its runs
 // are in its own process, or with --isolate each in a process of its own, as the window's.
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/uio.h>
 
@@ -92,11 +91,6 @@ class StreamPane final : public kestrin::LogPane {
       const ssize_t written = writev(fd, parts.data() + first, count);
       if (written < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          pollfd writable{fd, POLLOUT, 0};
-          poll(&writable, 1, -1);
-          continue;
-        }
         return;
       }
       auto left = static_cast<std::size_t>(written);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "huge_pages.h"
+
 namespace kestrin {
 
 // An entry as the pieces it is made of, in order; the entry is their concatenation. A large
@@ -27,12 +29,14 @@ class LogPane {
   virtual void Append(LogEntry entry, std::int32_t max_lines) = 0;
 };
 
-// The entry in one string, for a pane that takes it whole.
+// The entry in one string, for a pane that takes it whole; sized once, on huge pages when
+// large (a script's output).
 inline std::string JoinedEntry(LogEntry entry) {
   std::size_t size = 0;
   for (const std::string_view piece : entry) size += piece.size();
   std::string text;
   text.reserve(size);
+  AdviseHugePages(text.data(), text.capacity());
   for (const std::string_view piece : entry) text += piece;
   return text;
 }

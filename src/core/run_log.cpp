@@ -37,10 +37,12 @@ class FormattedEntry {
         continue;
       }
       if (next == args.end() || (conversion != 's' && conversion != 'd') ||
-          (conversion == 's') != std::holds_alternative<std::string_view>(*next)) {
+          (conversion == 's') == std::holds_alternative<std::int64_t>(*next)) {
         throw Failure("Format '" + std::string(format) + "' invalid or incompatible with argument");
       }
-      if (conversion == 's') {
+      if (const auto* text = std::get_if<TextBeforeZero>(&*next)) {
+        if (!Take(*text)) return;
+      } else if (conversion == 's') {
         if (!Take(std::get<std::string_view>(*next))) return;
       } else {
         std::array<char, kNumberSize>& number = numbers_.emplace_back();
@@ -64,17 +66,15 @@ class FormattedEntry {
   // Takes a piece; with `to_zero`, only up to a zero byte in it, which ends the text. Returns
   // whether the text goes on.
   bool Take(std::string_view piece) {
-    bool goes_on = true;
-    if (to_zero_) {
-      const void* zero = std::memchr(piece.data(), '\0', piece.size());
-      if (zero != nullptr) {
-        piece = piece.substr(
-            0, static_cast<std::size_t>(static_cast<const char*>(zero) - piece.data()));
-        goes_on = false;
-      }
-    }
-    if (!piece.empty()) pieces_.push_back(piece);
-    return goes_on;
+    const void* zero = to_zero_ ? std::memchr(piece.data(), '\0', piece.size()) : nullptr;
+    return Take(TextBeforeZero(
+        piece, zero == nullptr
+                   ? std::string_view::npos
+                   : static_cast<std::size_t>(static_cast<const char*>(zero) - piece.data())));
+  }
+  bool Take(const TextBeforeZero& text) {
+    if (!text.shown.empty()) pieces_.push_back(text.shown);
+    return !(to_zero_ && text.cut);
   }
 
   bool to_zero_;
