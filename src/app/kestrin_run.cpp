@@ -4,7 +4,11 @@
 // are in its own process, or with --isolate each in a process of its own, as the window's.
 
 #include <signal.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -62,23 +66,49 @@ enum class Form { kLog, kRaw, kJson };
 
 // A pane that hands every entry to its stream at once, into a file or a pipe as well, so a
 // process that dies leaves the log up to its last entry. It keeps no lines: nothing to drop,
-// no cap.
+// no cap. The entry's pieces and its line end go out in one writev, straight from where they
+// lie: a run's output is written from its capture, not copied into the stream's buffer.
 class StreamPane final : public kestrin::LogPane {
  public:
   explicit StreamPane(std::FILE* stream) : stream_(stream) {}
-  void Append(std::string_view entry, std::int32_t /*max_lines*/) override {
-    std::fwrite(entry.data(), 1, entry.size(), stream_);
-    std::fputc('\n', stream_);
-    std::fflush(stream_);
+  void Append(kestrin::LogEntry entry, std::int32_t /*max_lines*/) override {
+    std::fflush(stream_);  // what was printed before goes first
+    pending_.clear();
+    for (const std::string_view piece : entry) {
+      pending_.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    pending_.push_back({const_cast<char*>("\n"), 1});
+    WriteAll(fileno(stream_), pending_);
   }
 
  private:
+  // Writes every byte of `parts`, after short writes and interruptions too. Gives up on an
+  // error, as the stream would: the log is lost, the run goes on.
+  static void WriteAll(int fd, std::vector<iovec>& parts) {
+    std::size_t first = 0;
+    while (first < parts.size()) {
+      const int count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
+      const ssize_t written = writev(fd, parts.data() + first, count);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      auto left = static_cast<std::size_t>(written);
+      while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+      if (left > 0) {
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+        parts[first].iov_len -= left;
+      }
+    }
+  }
+
   std::FILE* stream_;
+  std::vector<iovec> pending_;  // kept: no allocation per entry
 };
 
 class SilentPane final : public kestrin::LogPane {
  public:
-  void Append(std::string_view, std::int32_t) override {}
+  void Append(kestrin::LogEntry, std::int32_t) override {}
 };
 
 struct Options {

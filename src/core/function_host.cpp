@@ -135,7 +135,7 @@ void FunctionHost::LogRunEnd(TPHPRunEnd end) {
   }
   run.executed = true;
   run.output = std::move(end.Output);
-  log_.AddLogFmt("  ... -> %s", {run.output});
+  log_.AddLogFmt("  ... -> %s", {TextBeforeZero(run.output, end.OutputZero)});
   log_.AddLog("Get $result ...");
   // Entry 0 is always "result", so the look-up finds it.
   run.result = script_.Variables.ByName("result")->Value;

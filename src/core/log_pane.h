@@ -4,9 +4,17 @@
 // runner's stdout and the tests' panes all take whole entries through this one call.
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
+#include "huge_pages.h"
+
 namespace kestrin {
+
+// An entry as the pieces it is made of, in order; the entry is their concatenation. A large
+// entry (a script's output) comes as views into the bytes it was made from, never copied.
+using LogEntry = std::span<const std::string_view>;
 
 // The pane holds the lines itself and decides what a line is: a line as the pane displays it,
 // so an entry wider than the pane or with line breaks in it occupies several.
@@ -18,7 +26,19 @@ class LogPane {
   // (CutFront tells which go), with the newest line brought into view: the caret at the end
   // and the view at the last line. Repainting is suspended during the change and resumed
   // however it ends. The entry holds no zero byte; line breaks are "\r\n".
-  virtual void Append(std::string_view entry, std::int32_t max_lines) = 0;
+  virtual void Append(LogEntry entry, std::int32_t max_lines) = 0;
 };
+
+// The entry in one string, for a pane that takes it whole; sized once, on huge pages when
+// large (a script's output).
+inline std::string JoinedEntry(LogEntry entry) {
+  std::size_t size = 0;
+  for (const std::string_view piece : entry) size += piece.size();
+  std::string text;
+  text.reserve(size);
+  AdviseHugePages(text.data(), text.capacity());
+  for (const std::string_view piece : entry) text += piece;
+  return text;
+}
 
 }  // namespace kestrin

@@ -1,83 +1,100 @@
 #include "run_log.h"
 
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "failure.h"
-#include "huge_pages.h"
 
 namespace kestrin {
 
 namespace {
 
-// The formatting itself; with `to_zero`, the text ends before its first zero byte, looked for
-// in each piece as it is copied rather than in the whole text after. The text is sized once,
-// for all of it.
-std::string Format(std::string_view format, std::initializer_list<LogArg> args, bool to_zero) {
-  std::size_t size = format.size();
-  for (const LogArg& arg : args) {
-    size +=
-        std::holds_alternative<std::string_view>(arg) ? std::get<std::string_view>(arg).size() : 20;
-  }
-  std::string text;
-  text.reserve(size);
-  AdviseHugePages(text.data(), text.capacity());
-  bool cut = false;
-  // Appends a piece; with `to_zero`, only up to a zero byte in it, which ends the text.
-  auto append = [&](std::string_view piece) {
-    if (to_zero) {
-      const void* zero = std::memchr(piece.data(), '\0', piece.size());
-      if (zero != nullptr) {
-        piece = piece.substr(
-            0, static_cast<std::size_t>(static_cast<const char*>(zero) - piece.data()));
-        cut = true;
+// The text of a format with its arguments, as the pieces it is made of: views into the format
+// and the "%s" arguments, which are never copied, and the "%d" numbers written into storage of
+// its own. With `to_zero` the text ends before its first zero byte, looked for in each piece as
+// it is taken rather than in the whole text after.
+class FormattedEntry {
+ public:
+  FormattedEntry(std::string_view format, std::initializer_list<LogArg> args, bool to_zero)
+      : to_zero_(to_zero) {
+    std::size_t numbers = 0;
+    for (const LogArg& arg : args) numbers += std::holds_alternative<std::int64_t>(arg) ? 1 : 0;
+    numbers_.reserve(numbers);  // the pieces point into it: it never grows past this
+    pieces_.reserve(2 * args.size() + 1);
+    auto next = args.begin();
+    std::size_t literal = 0;  // start of the format's bytes not yet taken
+    for (std::size_t i = 0; i < format.size(); ++i) {
+      if (format[i] != '%') continue;
+      if (!Take(format.substr(literal, i - literal))) return;
+      if (++i == format.size()) throw Failure("Format '" + std::string(format) + "' invalid");
+      literal = i + 1;
+      const char conversion = format[i];
+      if (conversion == '%') {
+        pieces_.push_back(format.substr(i, 1));
+        continue;
       }
+      if (next == args.end() || (conversion != 's' && conversion != 'd') ||
+          (conversion == 's') == std::holds_alternative<std::int64_t>(*next)) {
+        throw Failure("Format '" + std::string(format) + "' invalid or incompatible with argument");
+      }
+      if (const auto* text = std::get_if<TextBeforeZero>(&*next)) {
+        if (!Take(*text)) return;
+      } else if (conversion == 's') {
+        if (!Take(std::get<std::string_view>(*next))) return;
+      } else {
+        std::array<char, kNumberSize>& number = numbers_.emplace_back();
+        const auto written = std::to_chars(number.data(), number.data() + number.size(),
+                                           std::get<std::int64_t>(*next));
+        pieces_.emplace_back(number.data(), static_cast<std::size_t>(written.ptr - number.data()));
+      }
+      ++next;
     }
-    text += piece;
-  };
-  auto next = args.begin();
-  for (std::size_t i = 0; i < format.size() && !cut; ++i) {
-    const char c = format[i];
-    if (c != '%') {
-      append(std::string_view(&c, 1));
-      continue;
-    }
-    if (++i == format.size()) throw Failure("Format '" + std::string(format) + "' invalid");
-    const char conversion = format[i];
-    if (conversion == '%') {
-      text += '%';
-      continue;
-    }
-    if (next == args.end() || (conversion != 's' && conversion != 'd') ||
-        (conversion == 's') != std::holds_alternative<std::string_view>(*next)) {
-      throw Failure("Format '" + std::string(format) + "' invalid or incompatible with argument");
-    }
-    if (conversion == 's') {
-      append(std::get<std::string_view>(*next));
-    } else {
-      text += std::to_string(std::get<std::int64_t>(*next));
-    }
-    ++next;
+    Take(format.substr(literal));
   }
-  return text;
-}
+  FormattedEntry(const FormattedEntry&) = delete;
+  FormattedEntry& operator=(const FormattedEntry&) = delete;
+
+  LogEntry Pieces() const { return pieces_; }
+
+ private:
+  // The longest std::int64_t: "-9223372036854775808".
+  static constexpr std::size_t kNumberSize = 20;
+
+  // Takes a piece; with `to_zero`, only up to a zero byte in it, which ends the text. Returns
+  // whether the text goes on.
+  bool Take(std::string_view piece) {
+    const void* zero = to_zero_ ? std::memchr(piece.data(), '\0', piece.size()) : nullptr;
+    return Take(TextBeforeZero(
+        piece, zero == nullptr
+                   ? std::string_view::npos
+                   : static_cast<std::size_t>(static_cast<const char*>(zero) - piece.data())));
+  }
+  bool Take(const TextBeforeZero& text) {
+    if (!text.shown.empty()) pieces_.push_back(text.shown);
+    return !(to_zero_ && text.cut);
+  }
+
+  bool to_zero_;
+  std::vector<std::string_view> pieces_;
+  std::vector<std::array<char, kNumberSize>> numbers_;
+};
 
 }  // namespace
 
 std::string FormatLog(std::string_view format, std::initializer_list<LogArg> args) {
-  return Format(format, args, false);
+  return JoinedEntry(FormattedEntry(format, args, false).Pieces());
 }
 
 void RunLog::AddLogFmt(std::string_view format, std::initializer_list<LogArg> args) {
-  Append(Format(format, args, true));
+  pane_.Append(FormattedEntry(format, args, true).Pieces(), MaxLogLines);
 }
 
 void RunLog::AddLog(std::string_view message) {
-  Append(message.substr(0, message.find('\0')));
-}
-
-void RunLog::Append(std::string_view entry) {
-  pane_.Append(entry, MaxLogLines);
+  const std::string_view entry = message.substr(0, message.find('\0'));
+  pane_.Append(LogEntry(&entry, 1), MaxLogLines);
 }
 
 }  // namespace kestrin

@@ -3,6 +3,7 @@
 // The run log: the two calls through which the host writes every line (AddLog, AddLogFmt),
 // the formatting of AddLogFmt and the program-wide cap on the pane's lines.
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -16,11 +17,21 @@ namespace kestrin {
 // The most lines that the pane keeps.
 inline constexpr std::int32_t MaxLogLines = 1000;
 
+// A text whose first zero byte was looked for already, where it was collected: AddLogFmt takes
+// the bytes before it as they are, without looking again, and ends the entry there.
+struct TextBeforeZero {
+  TextBeforeZero(std::string_view text, std::size_t first_zero)
+      : shown(text.substr(0, first_zero)), cut(first_zero < text.size()) {}
+
+  std::string_view shown;
+  bool cut;  // there was a zero byte: nothing after it is shown
+};
+
 // One argument of AddLogFmt: "%s" takes a string, "%d" an integer.
-using LogArg = std::variant<std::string_view, std::int64_t>;
+using LogArg = std::variant<std::string_view, std::int64_t, TextBeforeZero>;
 
 // printf-style substitution of "%s", "%d" and "%%". Throws Failure when the format does not fit
-// its arguments. The text is never cut.
+// its arguments. The text is never cut, but for a TextBeforeZero, which gives its shown bytes.
 std::string FormatLog(std::string_view format, std::initializer_list<LogArg> args);
 
 // The run log: every line the host writes goes through AddLog.
@@ -31,12 +42,11 @@ class RunLog {
   // Appends one entry, shown up to its first zero byte; the pane keeps the newest MaxLogLines
   // lines and brings the newest into view.
   void AddLog(std::string_view message);
-  // The same for FormatLog's text, made up to its first zero byte in the one pass that copies it.
+  // The same for FormatLog's text, up to its first zero byte. The pane takes it as its pieces:
+  // a "%s" argument is never copied, however large.
   void AddLogFmt(std::string_view format, std::initializer_list<LogArg> args);
 
  private:
-  void Append(std::string_view entry);
-
   LogPane& pane_;
 };
 

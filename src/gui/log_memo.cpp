@@ -141,7 +141,10 @@ LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) {
           [this] { RunReported(window(), [this] { Flush(); }); });
 }
 
-void LogMemo::Append(std::string_view entry, std::int32_t max_lines) {
+void LogMemo::Append(LogEntry pieces, std::int32_t max_lines) {
+  // An entry of one piece is taken where it lies; one of several is joined first.
+  const std::string joined = pieces.size() == 1 ? std::string() : JoinedEntry(pieces);
+  const std::string_view entry = pieces.size() == 1 ? pieces.front() : std::string_view(joined);
   Take(entry, max_lines);
   emit entryAppended(entry);
 }

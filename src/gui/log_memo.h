@@ -45,7 +45,7 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
  public:
   explicit LogMemo(QWidget* parent = nullptr);
 
-  void Append(std::string_view entry, std::int32_t max_lines) override;
+  void Append(LogEntry pieces, std::int32_t max_lines) override;
   // While on, entries wait to be shown together; turning it off shows them.
   void HoldUpdates(bool hold);
   // Shows the entries that wait, in one update, as appending them one by one would have. When

@@ -60,7 +60,7 @@ struct TPHPEngine::Isolation {
 
   EngineProcess process;
   TPHPScript* script = nullptr;  // whose run is in progress
-  std::string output;
+  OutputCapture output;
   // A notification handler failed during the run: the run is stopped and ends with it.
   std::optional<std::string> handler_failure;
   // The engine process died and its start again failed so.
@@ -183,7 +183,7 @@ void TPHPEngine::StartupIsolated() {
       keep_failure([&] { NotifyScriptError(isolation_->script, text, type, file_name, line_no); });
     };
     process.OnOutput = [this, keep_failure](std::string_view bytes) {
-      keep_failure([&] { isolation_->output.append(bytes); });
+      keep_failure([&] { isolation_->output.Append(bytes); });
     };
     process.OnReadBack = [this](std::size_t index, const std::string& value) {
       TPHPScript* script = isolation_->script;
@@ -257,7 +257,7 @@ void TPHPEngine::BeginIsolatedRun(TPHPScript& script, const std::string& path) {
     return;
   }
   isolation_->script = &script;
-  isolation_->output.clear();
+  isolation_->output = {};
   isolation_->handler_failure.reset();
   isolation_->restart_failure.reset();
   bool begun = false;
@@ -283,7 +283,8 @@ void TPHPEngine::EndIsolatedRun(const RunEnd& end) {
   } else {
     switch (end.outcome) {
       case RunOutcome::kCompleted:
-        result.Output = std::move(isolation_->output);
+        result.Output = std::move(isolation_->output.bytes);
+        result.OutputZero = isolation_->output.first_zero;
         result.PeakMemory = end.peak_memory;
         break;
       case RunOutcome::kFailed:
@@ -299,7 +300,7 @@ void TPHPEngine::EndIsolatedRun(const RunEnd& end) {
         break;
     }
   }
-  isolation_->output = std::string();
+  isolation_->output = {};
   script->FinishRun(std::move(result));
 }
 

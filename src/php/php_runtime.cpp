@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "failure.h"
-#include "huge_pages.h"
 #include "runtime_stack.h"
 
 namespace kestrin {
@@ -108,24 +107,6 @@ void AppendQueryPart(std::string& query, const std::string& part) {
   query.append(part, plain, std::string::npos);
 }
 
-// Large output would be copied again and again as the string doubles. Beyond a megabyte it
-// reserves far ahead instead, on huge pages: address space that is never written costs no
-// memory, so the bytes are written once and copied about once more in all, with few page
-// faults. Where the address space is not to be had, it grows the usual way.
-void AppendOutput(std::string& output, const char* data, std::size_t length) {
-  constexpr std::size_t kLarge = std::size_t{1} << 20;
-  constexpr std::size_t kAhead = 16;
-  const std::size_t needed = output.size() + length;
-  if (needed > output.capacity() && needed > kLarge && needed <= output.max_size() / kAhead) {
-    try {
-      output.reserve(needed * kAhead);
-      AdviseHugePages(output.data(), output.capacity());
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  output.append(data, length);
-}
-
 }  // namespace
 
 void BuildQueryString(const TPHPVariables& variables, std::string& query) {
@@ -216,15 +197,15 @@ void TPHPEngine::Runtime::Keep(std::exception_ptr kept) noexcept {
 
 int TPHPEngine::Runtime::WriteOutput(void* context, const char* data, std::size_t length) noexcept {
   auto& runtime = *static_cast<Runtime*>(context);
-  std::string* output = runtime.output_;
+  OutputCapture* output = runtime.output_;
   if (output == nullptr) return 0;
   try {
-    AppendOutput(*output, data, length);
+    output->Append({data, length});
     return 0;
   } catch (const std::bad_alloc&) {
     // The output is dropped with the run: give its memory back before saying why.
-    const std::size_t collected = output->size();
-    std::string().swap(*output);
+    const std::size_t collected = output->bytes.size();
+    std::string().swap(output->bytes);
     try {
       runtime.Keep(
           std::make_exception_ptr(Failure("Out of memory while collecting the script's output (" +
@@ -365,7 +346,7 @@ void TPHPEngine::Runtime::Abandon() noexcept {
 // Marks the run in progress, and clears it however the run ends.
 class TPHPEngine::Runtime::RunScope {
  public:
-  RunScope(Runtime& runtime, TPHPScript& script, std::string& output) : runtime_(runtime) {
+  RunScope(Runtime& runtime, TPHPScript& script, OutputCapture& output) : runtime_(runtime) {
     runtime_.running_ = &script;
     runtime_.output_ = &output;
   }
@@ -385,8 +366,8 @@ std::string TPHPEngine::Runtime::Version() const {
   return bridge_->runtime_version();
 }
 
-std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path,
-                                     std::size_t& peak_memory) {
+OutputCapture TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path,
+                                       std::size_t& peak_memory) {
   if (ScriptRuns()) throw Failure("A script is already running");
 
   // The request reads a copy of the list, whatever the handlers do to the list meanwhile.
@@ -417,7 +398,7 @@ std::string TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path
   peak_memory = 0;
   request.peak_memory = &peak_memory;
 
-  std::string collected;
+  OutputCapture collected;
   int status = KESTRIN_RUNTIME_FAILED;
   {
     RunScope scope(*this, script, collected);

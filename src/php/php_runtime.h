@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "output_capture.h"
 #include "php_bridge_api.h"
 #include "php_engine.h"
 #include "php_script.h"
@@ -55,9 +56,9 @@ class TPHPEngine::Runtime {
   std::string Version() const;
 
   // One run of the script at path (which PHP opens itself): the request, read-back into
-  // script.Variables, the output; peak_memory gets the request's peak memory when its script
-  // ended.
-  std::string Run(TPHPScript& script, const std::string& path, std::size_t& peak_memory);
+  // script.Variables, and what it returns: the output; peak_memory gets the request's peak
+  // memory when its script ended.
+  OutputCapture Run(TPHPScript& script, const std::string& path, std::size_t& peak_memory);
 
  private:
   // What a run hands the bridge, and what the read-back hands back. Kept from run to run, with
@@ -99,7 +100,7 @@ class TPHPEngine::Runtime {
 
   // The run in progress, if any (RunScope sets and clears them).
   TPHPScript* running_ = nullptr;  // the sender of the runtime's notifications
-  std::string* output_ = nullptr;
+  OutputCapture* output_ = nullptr;
   RunBuffers buffers_;
   std::exception_ptr failure_;
 };

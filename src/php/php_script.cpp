@@ -80,6 +80,11 @@ std::string TPHPScript::RunFile(const std::string& path) {
     if (end->Outcome != TPHPRunOutcome::roCompleted) throw Failure(RunEndMessage(*end));
     return std::move(end->Output);
   }
+  return RunInProcess(path).bytes;
+}
+
+OutputCapture TPHPScript::RunInProcess(const std::string& path) {
+  peak_memory_ = 0;
   if (!engine_.RuntimeReady()) return {};
   if (path.find('\0') != std::string::npos) {
     std::string shown;
@@ -97,7 +102,9 @@ void TPHPScript::BeginRunFile(const std::string& path) {
   }
   TPHPRunEnd end;
   try {
-    end.Output = RunFile(path);
+    OutputCapture output = RunInProcess(path);
+    end.Output = std::move(output.bytes);
+    end.OutputZero = output.first_zero;
   } catch (const std::exception& failure) {
     end = {TPHPRunOutcome::roFailed, {}, failure.what()};
   } catch (...) {

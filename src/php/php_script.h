@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "output_capture.h"
+
 namespace kestrin {
 
 class TPHPEngine;
@@ -54,6 +56,7 @@ struct TPHPRunEnd {
   std::string Output;
   std::string Message;
   std::size_t PeakMemory = 0;  // roCompleted: the request's peak when its script ended
+  std::size_t OutputZero = std::string::npos;  // roCompleted: Output's first zero byte, if any
 };
 
 // What a run that did not complete gives as its failure: the message of roFailed, "The PHP
@@ -95,6 +98,8 @@ class TPHPScript {
 
  private:
   friend class TPHPEngine;
+  // RunFile's run in this process, with where its output's first zero byte is.
+  OutputCapture RunInProcess(const std::string& path);
   // Hands the end to a RunFile waiting for it, else to OnRunEnd.
   void FinishRun(TPHPRunEnd end);
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "failure.h"
@@ -12,6 +14,9 @@
 
 namespace kestrin {
 namespace {
+
+using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 // Both ways of dropping the oldest lines: the rule as written, and at once.
 constexpr WrappingPane::Cut kCuts[] = {WrappingPane::Cut::kLineByLine, WrappingPane::Cut::kAtOnce};
@@ -69,6 +74,35 @@ TEST(RunLog, EntriesAreShownUpToTheirFirstZeroByte) {
   EXPECT_EQ(pane.lines, (std::vector<std::string>{"", "shown", "next"}));
 }
 
+// A formatted entry ends before its first zero byte, the format's own text after it too,
+// whether the log looks for it or the text comes with it found (TextBeforeZero).
+TEST(RunLog, FormattedEntriesEndAtTheirFirstZeroByte) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"no zero byte", "abc", "> abc <"}, {"empty", "", ">  <"},
+      {"at the start", "\0abc"s, "> "},   {"in the middle", "a\0bc"s, "> a"},
+      {"at the end", "abc\0"s, "> abc"},  {"two", "a\0b\0c"s, "> a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WrappingPane pane(80);
+    RunLog log(pane);
+    log.AddLogFmt("> %s <", {c.text});
+    log.AddLogFmt("> %s <", {TextBeforeZero(c.text, c.text.find('\0'))});
+    log.AddLog("> " + c.text + " <");
+    EXPECT_EQ(pane.lines, (std::vector<std::string>{c.shown, c.shown, c.shown}));
+  }
+  // In the format itself.
+  WrappingPane pane(80);
+  RunLog log(pane);
+  log.AddLogFmt("a\0%s"sv, {"b"});
+  EXPECT_EQ(pane.lines, std::vector<std::string>{"a"});
+}
+
 TEST(RunLog, AFailedAppendReachesTheCallerAndTheLogGoesOn) {
   WrappingPane pane(80);
   RunLog log(pane);
@@ -87,6 +121,10 @@ TEST(FormatLog, SubstitutesStringsAndIntegers) {
   EXPECT_EQ(FormatLog("100%% %s", {"done"}), "100% done");
   EXPECT_EQ(FormatLog("  ... -> %s", {long_text}), "  ... -> " + long_text);
   EXPECT_EQ(FormatLog("%s", {std::string_view("a\0b", 3)}), std::string("a\0b", 3));
+  EXPECT_EQ(FormatLog("%s|%s", {TextBeforeZero("a\0b"sv, 1), "c"}), "a|c");
+  EXPECT_EQ(
+      FormatLog("%d %d %d", {std::int64_t{INT64_MIN}, std::int64_t{0}, std::int64_t{INT64_MAX}}),
+      "-9223372036854775808 0 9223372036854775807");
 }
 
 TEST(FormatLog, FormatsThatDoNotFitTheirArgumentsFail) {

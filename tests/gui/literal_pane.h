@@ -37,8 +37,8 @@ class LiteralPane : public LogPane {
   explicit LiteralPane(QPlainTextEdit& edit, bool holds_lines = false)
       : edit_(edit), has_lines_(holds_lines) {}
 
-  void Append(std::string_view entry, std::int32_t max_lines) override {
-    const QString text = DecodeLogText(entry);
+  void Append(LogEntry entry, std::int32_t max_lines) override {
+    const QString text = DecodeLogText(JoinedEntry(entry));
     QTextCursor cursor(edit_.document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(has_lines_ ? "\n" + text : text);

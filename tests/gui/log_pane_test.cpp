@@ -430,9 +430,13 @@ void LogPaneTest::hugeEntriesKeepTheirLastLines() {
   QCOMPARE(reference_edit.viewport()->width(), window.pane.viewport()->width());
 
   const std::string text = huge.entry();
+  auto append = [&](std::initializer_list<std::string_view> pieces) {
+    window.pane.Append(LogEntry(pieces.begin(), pieces.size()), huge.cap);
+  };
   window.pane.HoldUpdates(held);
-  for (int i = 0; i < 20; ++i) window.pane.Append("before " + std::to_string(i), huge.cap);
-  window.pane.Append(text, huge.cap);
+  for (int i = 0; i < 20; ++i) append({"before ", std::to_string(i)});
+  // In the pieces the run log hands over: a prefix and the bulk.
+  append({std::string_view(text).substr(0, 5), std::string_view(text).substr(5)});
   window.pane.Flush();
   QTextCursor(reference_edit.document()).insertText(DecodeLogText(text));
   const QStringList all = DisplayLines(reference_edit);
@@ -441,7 +445,7 @@ void LogPaneTest::hugeEntriesKeepTheirLastLines() {
   QCOMPARE(window.pane.LineCount(), huge.cap);
 
   // The next entry cuts the first of those lines.
-  window.pane.Append("next", huge.cap);
+  append({"next"});
   window.pane.Flush();
   QStringList expected = all.mid(all.size() - huge.cap + 1);
   expected.push_back("next");

@@ -14,8 +14,8 @@ namespace kestrin::testing {
 
 class RecordingPane final : public LogPane {
  public:
-  void Append(std::string_view entry, std::int32_t /*max_lines*/) override {
-    entries.emplace_back(entry);
+  void Append(LogEntry entry, std::int32_t /*max_lines*/) override {
+    entries.push_back(JoinedEntry(entry));
   }
 
   std::vector<std::string> entries;

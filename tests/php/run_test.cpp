@@ -201,6 +201,11 @@ TEST_P(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
         "  ... -> after the first header\n", "Get $result ...", "  ... -> "}},
       // Shown up to the first zero byte; the value goes in with its invalid UTF-8.
       {"bytes", "$v=x\xff\0y"s, {"  ... -> a", "Get $result ...", "  ... -> r\xffs"}},
+      {"zero_at", "$at=0", {"  ... -> ", "Get $result ...", "  ... -> done"}},
+      // Past the first megabytes, where the output is collected in a buffer reserved ahead.
+      {"zero_at",
+       "$at=2097153",
+       {"  ... -> " + std::string(2097153, 'a'), "Get $result ...", "  ... -> done"}},
       {"count_globals",
        Assignments(10000),
        {"  ... -> globals=10000 get=10001 server=10006", "Get $result ...", "  ... -> 0"}},

@@ -1,9 +1,13 @@
 // kestrin_run as a whole process: its exit status and what a signal to it does.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -224,6 +228,57 @@ TEST(RunnerTest, ASecondSignalEndsAProcessBlockedInC) {
     }
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
   }
+}
+
+// A signal while the runner is blocked writing a large entry into a full pipe interrupts the
+// write part way: the rest follows, and the log arrives whole before the runner stops.
+TEST(RunnerTest, ASignalDuringALargeEntryLeavesTheLogWhole) {
+  TempDir dir("kestrin_runner");
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  // The pipe's write end, opened again as the runner's stdout.
+  const pid_t child =
+      StartRunner({"big_output"}, "/dev/fd/" + std::to_string(pipe_ends[1]), dir / "err");
+  ASSERT_GE(child, 0);
+  close(pipe_ends[1]);
+  const int reader = pipe_ends[0];
+
+  // In writev with the pipe full but for the slack of its pages: only the output's entry fills
+  // it.
+  const int capacity = fcntl(reader, F_GETPIPE_SZ);
+  const std::string syscall_file = "/proc/" + std::to_string(child) + "/syscall";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool blocked = false;
+  while (!blocked && std::chrono::steady_clock::now() < deadline) {
+    int queued = 0;
+    long number = -1;
+    std::ifstream(syscall_file) >> number;
+    blocked =
+        ioctl(reader, FIONREAD, &queued) == 0 && queued > capacity / 2 && number == SYS_writev;
+    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(blocked) << "the runner never blocked writing the output's entry";
+  kill(child, SIGTERM);
+
+  std::string out;
+  char buffer[1 << 16];
+  for (ssize_t got = 0; (got = read(reader, buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    ASSERT_GT(got, 0);
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(reader);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  const std::string expected =
+      "phpEngine: startup\nAppend variables...\n  $x = 1\n  $y = 2\n"
+      "  $z = 3\nExecute ...\n  ... -> " +
+      std::string(std::size_t{100} << 20, 'o') +
+      "end\nGet $result ...\n  ... -> written\nphpEngine: shutdown\n";
+  EXPECT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(out == expected) << "the log differs from its whole";
 }
 
 }  // namespace

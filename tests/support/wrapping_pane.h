@@ -23,8 +23,10 @@ class WrappingPane : public LogPane {
 
   explicit WrappingPane(std::size_t width, Cut cut = Cut::kLineByLine) : width_(width), cut_(cut) {}
 
-  void Append(std::string_view entry, std::int32_t max_lines) override {
+  void Append(LogEntry pieces, std::int32_t max_lines) override {
     if (fail_next_append) throw std::runtime_error("append failed");
+    const std::string joined = JoinedEntry(pieces);
+    const std::string_view entry = joined;
     const auto held_lines = static_cast<std::int64_t>(lines.size());
     std::vector<std::int64_t> added;
     std::size_t start = 0;

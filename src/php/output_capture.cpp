@@ -1,0 +1,58 @@
+#include "output_capture.h"
+
+#include <sys/resource.h>
+
+#include <cstring>
+#include <new>
+
+#include "huge_pages.h"
+
+namespace kestrin {
+
+namespace {
+
+// Reserves `size` on huge pages; false when it is not to be had.
+bool Reserve(std::string& bytes, std::size_t size) {
+  try {
+    bytes.reserve(size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  AdviseHugePages(bytes.data(), bytes.capacity());
+  return true;
+}
+
+// Under a limit on the data segment (an isolated run's process) address space reserved is room
+// that the run's script loses.
+bool DataSegmentUnlimited() {
+  rlimit limit{};
+  return getrlimit(RLIMIT_DATA, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+}
+
+}  // namespace
+
+// Large output would be copied again and again as the string doubles. Beyond a megabyte it
+// reserves far ahead instead, on huge pages: address space that is never written costs no
+// memory, so the bytes are written once, with few page faults, and mostly never copied. That
+// is a gigabyte at first, or where the data segment is limited, or a gigabyte is not to be
+// had, 16 times what it holds; at last it grows the usual way.
+void OutputCapture::Append(std::string_view piece) {
+  constexpr std::size_t kLarge = std::size_t{1} << 20;
+  constexpr std::size_t kFarAhead = std::size_t{1} << 30;
+  constexpr std::size_t kAhead = 16;
+  const std::size_t needed = bytes.size() + piece.size();
+  if (needed > bytes.capacity() && needed > kLarge && needed <= bytes.max_size() / kAhead) {
+    const std::size_t ahead = needed * kAhead;
+    if (!(ahead < kFarAhead && DataSegmentUnlimited() && Reserve(bytes, kFarAhead))) {
+      Reserve(bytes, ahead);
+    }
+  }
+  const void* zero =
+      first_zero == std::string::npos ? std::memchr(piece.data(), '\0', piece.size()) : nullptr;
+  const std::size_t at = bytes.size();
+  bytes.append(piece);
+  if (zero != nullptr)
+    first_zero = at + static_cast<std::size_t>(static_cast<const char*>(zero) - piece.data());
+}
+
+}  // namespace kestrin
