@@ -15,7 +15,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -706,21 +705,6 @@ const char* RuntimeVersion() {
   return state.runtime.version;
 }
 
-// PHP's allocator takes its 2 MiB chunks on huge pages when USE_ZEND_ALLOC_HUGE_PAGES is set as
-// it starts (module start-up reads it once): the request heap then needs one TLB entry per chunk
-// instead of 512, which speeds up allocation-heavy scripts (a YAML parse by about 5%) for about
-// a megabyte more resident memory. The variable is set for the start-up alone, so that scripts
-// never see it; a value the host was given is left as it is.
-constexpr char kHugePagesVariable[] = "USE_ZEND_ALLOC_HUGE_PAGES";
-
-bool AskHugePageHeap() {
-  return getenv(kHugePagesVariable) == nullptr && setenv(kHugePagesVariable, "1", 0) == 0;
-}
-
-void ForgetHugePageHeap(bool asked) {
-  if (asked) unsetenv(kHugePagesVariable);
-}
-
 int Startup(const kestrin_startup* settings) {
   BridgeState::Runtime& runtime = state.runtime;
   if (runtime.started) return KESTRIN_OK;
@@ -737,13 +721,11 @@ int Startup(const kestrin_startup* settings) {
   // The host's working directory is its own: never change it to the script's folder.
   SG(options) |= SAPI_OPTION_NO_CHDIR;
 
-  const bool huge_pages_asked = AskHugePageHeap();
   volatile int started = 0;
   zend_first_try {
     started = kestrin_sapi_module.startup(&kestrin_sapi_module) == SUCCESS;
   }
   zend_end_try();
-  ForgetHugePageHeap(huge_pages_asked);
   if (!started) {
     sapi_shutdown();
     EndRuntime();

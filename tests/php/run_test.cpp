@@ -555,8 +555,7 @@ TEST_P(RunTest, TheReadBackConvertsEachNamedGlobal) {
   ExpectDefaultRunWorks();
 }
 
-// The settings the runtime runs with; a php.ini in the current directory is not read, and no
-// variable the start-up set is left in the environment.
+// The settings the runtime runs with; a php.ini in the current directory is not read.
 TEST(RuntimeSettingsTest, FixedSettingsAndNoPhpIniFromTheWorkingDirectory) {
   const TempDir folder("kestrin_cwd_ini");
   for (const char* name : {"php.ini", "php-kestrin.ini"}) {
@@ -587,9 +586,6 @@ TEST(RuntimeSettingsTest, FixedSettingsAndNoPhpIniFromTheWorkingDirectory) {
   EXPECT_EQ(output.find("memory_limit=7M"), std::string::npos) << output;
   EXPECT_EQ(output.find(folder.Path()), std::string::npos) << output;
   EXPECT_NE(output.find("sapi=kestrin\n"), std::string::npos) << output;
-  // Set for the runtime's start-up alone (its allocator on huge pages).
-  EXPECT_NE(output.find("heap_variable=false\n"), std::string::npos) << output;
-  EXPECT_EQ(std::getenv("USE_ZEND_ALLOC_HUGE_PAGES"), nullptr);
 }
 
 // Runs are independent: a script's chdir() does not reach the next run or the host, and the
