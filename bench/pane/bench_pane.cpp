@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -329,15 +330,15 @@ class Bench {
         last_line_in_pane = last_line_in_pane &&
                             pane().document()->lastBlock().text() == QLatin1String("  ... -> 6");
       }
-      const double runner = kestrin::bench::TimePerRun(isolated_runner, kRunnerRuns);
-      if (runner < 0) {
+      const std::optional<double> runner = kestrin::bench::TimePerRun(isolated_runner, kRunnerRuns);
+      if (!runner) {
         std::printf("default run: kestrin_run --isolate failed: no figure\n");
         missed = true;
         return;
       }
       in_window.push_back(Median(clicks));
-      in_runner.push_back(runner);
-      ratios.push_back(in_window.back() / runner);
+      in_runner.push_back(*runner);
+      ratios.push_back(in_window.back() / *runner);
     }
     if (!last_line_in_pane) missed = true;
     const double ratio = Median(ratios);

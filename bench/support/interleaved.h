@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,13 @@ struct Timings {
 };
 
 // The time of one run: a process of runs + 1 runs less one of a single run, whose launch-to-exit
-// time goes into `single` when given. Negative when the command failed.
-inline double TimePerRun(const Command& command, long runs, double* single = nullptr) {
+// time goes into `single` when given. Empty when the command failed; a command that runs its
+// script once whatever it is asked (a whole php8.2 -f process) may give a difference below 0.
+inline std::optional<double> TimePerRun(const Command& command, long runs,
+                                        double* single = nullptr) {
   const double one = Seconds(command, 1);
   const double many = Seconds(command, runs + 1);
-  if (one < 0 || many < 0) return -1;
+  if (one < 0 || many < 0) return std::nullopt;
   if (single) *single = one;
   return (many - one) / static_cast<double>(runs);
 }
@@ -54,13 +57,13 @@ inline Timings Interleaved(const std::vector<Contender>& contenders, long runs, 
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t c = 0; c < contenders.size(); ++c) {
       double one = 0;
-      const double per_run = TimePerRun(contenders[c].command, runs, &one);
-      if (per_run < 0) {
+      const std::optional<double> per_run = TimePerRun(contenders[c].command, runs, &one);
+      if (!per_run) {
         std::printf("%s failed\n", contenders[c].name);
         timings.failed = true;
         return timings;
       }
-      timings.per_run[c].push_back(per_run);
+      timings.per_run[c].push_back(*per_run);
       timings.single[c].push_back(one);
     }
   }

@@ -65,23 +65,51 @@ constexpr const char* kHelp =
 enum class Form { kLog, kRaw, kJson };
 
 // A pane that hands every entry to its stream at once, into a file or a pipe as well, so a
-// process that dies leaves the log up to its last entry. It keeps no lines: nothing to drop,
-// no cap. The entry's pieces and its line end go out in one writev, straight from where they
-// lie: a run's output is written from its capture, not copied into the stream's buffer.
+// process that dies leaves the log up to its last entry; the lines of a batch, which the host
+// writes with no script running between them, go out together at its end. It keeps no lines:
+// nothing to drop, no cap. Pieces go out in one writev, straight from where they lie: a run's
+// output is written from its capture, not copied into a buffer.
 class StreamPane final : public kestrin::LogPane {
  public:
   explicit StreamPane(std::FILE* stream) : stream_(stream) {}
+
   void Append(kestrin::LogEntry entry, std::int32_t /*max_lines*/) override {
-    std::fflush(stream_);  // what was printed before goes first
-    pending_.clear();
-    for (const std::string_view piece : entry) {
-      pending_.push_back({const_cast<char*>(piece.data()), piece.size()});
+    std::size_t size = 0;
+    for (const std::string_view piece : entry) size += piece.size();
+    if (in_batch_ && size <= kMostBatched) {
+      for (const std::string_view piece : entry) batched_ += piece;
+      batched_ += '\n';
+      return;
     }
-    pending_.push_back({const_cast<char*>("\n"), 1});
-    WriteAll(fileno(stream_), pending_);
+    parts_.clear();
+    if (!batched_.empty()) parts_.push_back({batched_.data(), batched_.size()});
+    for (const std::string_view piece : entry) {
+      parts_.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    parts_.push_back({const_cast<char*>("\n"), 1});
+    Write();
+  }
+
+  void BeginBatch() override { in_batch_ = true; }
+
+  void EndBatch() override {
+    in_batch_ = false;
+    if (batched_.empty()) return;
+    parts_.clear();
+    parts_.push_back({batched_.data(), batched_.size()});
+    Write();
   }
 
  private:
+  // Larger entries go out at once, with what the batch holds before them.
+  static constexpr std::size_t kMostBatched = 64 * 1024;
+
+  void Write() {
+    std::fflush(stream_);  // what was printed before goes first
+    WriteAll(fileno(stream_), parts_);
+    batched_.clear();
+  }
+
   // Writes every byte of `parts`, after short writes and interruptions too. Gives up on an
   // error, as the stream would: the log is lost, the run goes on.
   static void WriteAll(int fd, std::vector<iovec>& parts) {
@@ -103,7 +131,9 @@ class StreamPane final : public kestrin::LogPane {
   }
 
   std::FILE* stream_;
-  std::vector<iovec> pending_;  // kept: no allocation per entry
+  bool in_batch_ = false;
+  std::string batched_;       // the batch's lines so far, each with its line end
+  std::vector<iovec> parts_;  // kept: no allocation per entry
 };
 
 class SilentPane final : public kestrin::LogPane {

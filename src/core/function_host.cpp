@@ -86,6 +86,7 @@ void FunctionHost::BeginRun(std::string_view function_name, std::string_view var
   run = RunRecord{};
   run.function_name = function_name;
   try {
+    const RunLog::Batch batch(log_);
     log_.AddLog("Append variables...");
     AppendVariables(log_, script_.Variables, variable_line);
     run.variables.assign(script_.Variables.begin(), script_.Variables.end());
@@ -126,6 +127,7 @@ void FunctionHost::StopRun(int signal_number) {
 }
 
 void FunctionHost::LogRunEnd(TPHPRunEnd end) {
+  const RunLog::Batch batch(log_);
   RunRecord& run = last_run_;
   run.duration = std::chrono::steady_clock::now() - run_started_;
   run.peak_memory = script_.PeakMemory();

@@ -1,7 +1,7 @@
 #pragma once
 
 // The pane that shows the run log, as the GUI-free core sees it: the window's pane, the
-// runner's stdout and the tests' panes all take whole entries through this one call.
+// runner's stdout and the tests' panes all take whole entries through one call.
 
 #include <cstdint>
 #include <span>
@@ -27,6 +27,12 @@ class LogPane {
   // and the view at the last line. Repainting is suspended during the change and resumed
   // however it ends. The entry holds no zero byte; line breaks are "\r\n".
   virtual void Append(LogEntry entry, std::int32_t max_lines) = 0;
+
+  // The entries appended between these two may go out together: the host brackets lines that
+  // it writes in one go, with no script running between them. A pane that shows each entry as
+  // it comes has nothing to do.
+  virtual void BeginBatch() {}
+  virtual void EndBatch() {}
 };
 
 // The entry in one string, for a pane that takes it whole; sized once, on huge pages when

@@ -97,4 +97,17 @@ void RunLog::AddLog(std::string_view message) {
   pane_.Append(LogEntry(&entry, 1), MaxLogLines);
 }
 
+RunLog::Batch::Batch(RunLog& log) : log_(log) {
+  if (log_.batch_depth_++ == 0) log_.pane_.BeginBatch();
+}
+
+RunLog::Batch::~Batch() {
+  if (--log_.batch_depth_ > 0) return;
+  try {
+    log_.pane_.EndBatch();
+  } catch (...) {
+    // A pane that cannot write its batch out has lost it as it would a single entry.
+  }
+}
+
 }  // namespace kestrin

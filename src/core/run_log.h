@@ -46,8 +46,22 @@ class RunLog {
   // a "%s" argument is never copied, however large.
   void AddLogFmt(std::string_view format, std::initializer_list<LogArg> args);
 
+  // While one lives, the entries may go out together (LogPane::BeginBatch). Batches nest; the
+  // pane's batch ends with the outermost, however its scope ends.
+  class Batch {
+   public:
+    explicit Batch(RunLog& log);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    RunLog& log_;
+  };
+
  private:
   LogPane& pane_;
+  int batch_depth_ = 0;
 };
 
 }  // namespace kestrin

@@ -73,6 +73,17 @@ TEST(RunnerTest, ExitStatusTellsWhetherEveryRunWorked) {
   }
 }
 
+// A script that ends the runner's own process leaves the log whole up to its last line: the
+// lines written before the script went out before it ran, the script's own as they came.
+TEST(RunnerTest, AProcessEndedByItsScriptKeepsItsLog) {
+  const RunnerResult run = RunRunner({"kill_self"});
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << run.Shown();
+  EXPECT_EQ(WTERMSIG(run.status), SIGKILL);
+  EXPECT_EQ(run.out,
+            "phpEngine: startup\nAppend variables...\n  $x = 1\n  $y = 2\n  $z = 3\nExecute ...\n"
+            "phpEngine: about to end\n");
+}
+
 // --isolate writes the same log as a run in the runner's own process.
 TEST(RunnerTest, IsolatedRunsWriteTheSameLog) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
