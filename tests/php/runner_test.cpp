@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runner_process.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
 
 namespace kestrin::testing {
@@ -76,6 +77,9 @@ TEST(RunnerTest, ExitStatusTellsWhetherEveryRunWorked) {
 // A script that ends the runner's own process leaves the log whole up to its last line: the
 // lines written before the script went out before it ran, the script's own as they came.
 TEST(RunnerTest, AProcessEndedByItsScriptKeepsItsLog) {
+#ifdef KESTRIN_TEST_ASAN
+  GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out";
+#endif
   const RunnerResult run = RunRunner({"kill_self"});
   ASSERT_TRUE(WIFSIGNALED(run.status)) << run.Shown();
   EXPECT_EQ(WTERMSIG(run.status), SIGKILL);
