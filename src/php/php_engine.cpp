@@ -165,8 +165,10 @@ void TPHPEngine::StartupIsolated() {
     isolation_ = std::make_unique<Isolation>(EngineProcessPath);
     EngineProcess& process = isolation_->process;
     // A failing handler stops the run, which then ends with that failure, as RunFile throws it
-    // in process.
+    // in process; what the stopped run still sends (the interrupt's own diagnostic) is dropped,
+    // as in process nothing runs after the failure.
     auto keep_failure = [this](auto&& notify) {
+      if (isolation_->handler_failure) return;
       try {
         notify();
       } catch (const std::exception& failure) {
