@@ -89,9 +89,7 @@ class IsolatedRunTest : public HostTest {
 // Each ends its own process only: the lines the run wrote before stay, one line says how it
 // ended, the runner's status says it failed, and the next run in the same host works.
 TEST_F(IsolatedRunTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
-#ifdef KESTRIN_TEST_ASAN
-  GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out";
-#endif
+  KESTRIN_SKIP_WITHOUT_POSIX();
   struct Case {
     std::string function;
     std::string how;
@@ -118,9 +116,7 @@ TEST_F(IsolatedRunTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
 // a conversion that loops in the read-back end so, as a diagnostic ends a run; what waits in C
 // (an external command) is killed 1 s later. The next run works.
 TEST_F(IsolatedRunTest, AStopEndsTheRunWhateverItWaitsFor) {
-#ifdef KESTRIN_TEST_ASAN
-  GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out";
-#endif
+  KESTRIN_SKIP_WITHOUT_POSIX();
   struct Case {
     std::string function;
     std::string how;
@@ -143,8 +139,8 @@ TEST_F(IsolatedRunTest, AStopEndsTheRunWhateverItWaitsFor) {
       {"blocking", "system", stopped},
       {"tostring_loop",
        "",
-       {"phpEngine: The script was interrupted by SIGTERM at line 6",
-        "  ... -> converted later\n", "Get $result ...", "  ... -> "}},
+       {"phpEngine: The script was interrupted by SIGTERM at line 6", "  ... -> converted later\n",
+        "Get $result ...", "  ... -> "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function + " " + c.how);
@@ -165,9 +161,7 @@ TEST_F(IsolatedRunTest, AStopEndsTheRunWhateverItWaitsFor) {
 // Runs are independent: what a script changes of its process (resource limits, its process
 // group, the environment, signal dispositions) reaches neither the next run nor the host.
 TEST_F(IsolatedRunTest, ProcessWideStateStaysWithItsRun) {
-#ifdef KESTRIN_TEST_ASAN
-  GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out";
-#endif
+  KESTRIN_SKIP_WITHOUT_POSIX();
   const std::vector<std::string> first = Run("carried_state", "");
   ASSERT_EQ(first.size(), 3u);
   EXPECT_NE(first[0].find(R"("own group":"yes","env":"unset")"), std::string::npos) << first[0];

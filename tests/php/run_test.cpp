@@ -666,9 +666,7 @@ extern "C" void InterruptTheRun(int signal_number) {
 }
 
 TEST_F(InProcessRunTest, OneSignalEndsAReadWhateverTheHandlerAsksFor) {
-#ifdef KESTRIN_TEST_ASAN
-  GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out";
-#endif
+  KESTRIN_SKIP_WITHOUT_POSIX();
   for (const int flags : {SA_RESTART, 0}) {
     SCOPED_TRACE(flags);
     struct sigaction interrupting {};

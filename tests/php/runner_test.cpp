@@ -77,9 +77,7 @@ TEST(RunnerTest, ExitStatusTellsWhetherEveryRunWorked) {
 // A script that ends the runner's own process leaves the log whole up to its last line: the
 // lines written before the script went out before it ran, the script's own as they came.
 TEST(RunnerTest, AProcessEndedByItsScriptKeepsItsLog) {
-#ifdef KESTRIN_TEST_ASAN
-  GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out";
-#endif
+  KESTRIN_SKIP_WITHOUT_POSIX();
   const RunnerResult run = RunRunner({"kill_self"});
   ASSERT_TRUE(WIFSIGNALED(run.status)) << run.Shown();
   EXPECT_EQ(WTERMSIG(run.status), SIGKILL);
@@ -150,9 +148,7 @@ TEST(RunnerTest, SigtermAndSigintEndTheRunAndStopTheEngine) {
 // One signal is enough for a script waiting in a read that PHP restarts, and for one whose
 // read-back never ends: the log is complete and the runner exits with 128 + the signal.
 TEST(RunnerTest, OneSignalEndsABlockedReadAndAnEndlessReadBack) {
-#ifdef KESTRIN_TEST_ASAN
-  GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out";
-#endif
+  KESTRIN_SKIP_WITHOUT_POSIX();
   struct Case {
     const char* function;
     std::string output;  // from the interrupt's line on

@@ -10,3 +10,11 @@
 #define KESTRIN_TEST_ASAN 1
 #endif
 #endif
+
+// Skips a GoogleTest test that needs Debian's posix extension (posix_kill, posix_getpid, ...).
+#ifdef KESTRIN_TEST_ASAN
+#define KESTRIN_SKIP_WITHOUT_POSIX() \
+  GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out"
+#else
+#define KESTRIN_SKIP_WITHOUT_POSIX() static_cast<void>(0)
+#endif

@@ -191,9 +191,7 @@ TEST_F(EngineProcessTest, ChildrenShareCompiledScripts) {
 }
 
 TEST_F(EngineProcessTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
-#ifdef KESTRIN_TEST_ASAN
-  GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out";
-#endif
+  KESTRIN_SKIP_WITHOUT_POSIX();
   Start();
   const pid_t helper = engine.HelperPid();
   struct Case {
@@ -218,9 +216,7 @@ TEST_F(EngineProcessTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
 // A stop asks the script to end; what does not end so within 1 s is killed with every process
 // it started.
 TEST_F(EngineProcessTest, AStopEndsTheRunWhateverItWaitsFor) {
-#ifdef KESTRIN_TEST_ASAN
-  GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out";
-#endif
+  KESTRIN_SKIP_WITHOUT_POSIX();
   Start();
   struct Case {
     std::string how;
@@ -257,9 +253,7 @@ TEST_F(EngineProcessTest, AStopEndsTheRunWhateverItWaitsFor) {
 }
 
 TEST_F(EngineProcessTest, ProcessWideStateStaysWithItsRun) {
-#ifdef KESTRIN_TEST_ASAN
-  GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out";
-#endif
+  KESTRIN_SKIP_WITHOUT_POSIX();
   Start();
   const std::vector<std::string> first = Run("carried_state");
   ASSERT_FALSE(first.empty());
@@ -269,9 +263,7 @@ TEST_F(EngineProcessTest, ProcessWideStateStaysWithItsRun) {
 }
 
 TEST_F(EngineProcessTest, RunsHaveADataLimitAndNoCoreFiles) {
-#ifdef KESTRIN_TEST_ASAN
-  GTEST_SKIP() << "needs Debian's posix extension, which the address sanitizer keeps out";
-#endif
+  KESTRIN_SKIP_WITHOUT_POSIX();
   Start();
   const std::vector<std::string> got = Run("run_limits");
   ASSERT_EQ(got.size(), 2u);
