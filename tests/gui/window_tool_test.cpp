@@ -239,7 +239,8 @@ void WindowToolTest::completionIsPickedThenEnterRuns() {
   QCOMPARE(edit.text(), "beta");
   QCOMPARE(Runs(*window.win.LogBox), 0);
   QTest::keyClick(&edit, Qt::Key_Return);
-  QCOMPARE(Runs(*window.win.LogBox), 1);
+  // The run ends in its own process; its lines show together at its end.
+  QTRY_COMPARE(Runs(*window.win.LogBox), 1);
   QVERIFY(Lines(*window.win.LogBox).contains("  ... -> beta ran"));
 
   // A name typed whole, the list still up with nothing picked: Enter runs what is typed.
@@ -247,7 +248,7 @@ void WindowToolTest::completionIsPickedThenEnterRuns() {
   QTest::keyClicks(&edit, "betamax");
   QTRY_VERIFY(popup->isVisible());
   QTest::keyClick(popup, Qt::Key_Return);
-  QCOMPARE(Runs(*window.win.LogBox), 2);
+  QTRY_COMPARE(Runs(*window.win.LogBox), 2);
   QVERIFY(Lines(*window.win.LogBox).contains("  ... -> betamax ran"));
   QVERIFY(!popup->isVisible());
   QVERIFY(window.recorder.reports.isEmpty());
