@@ -239,17 +239,17 @@ void WindowToolTest::completionIsPickedThenEnterRuns() {
   QCOMPARE(edit.text(), "beta");
   QCOMPARE(Runs(*window.win.LogBox), 0);
   QTest::keyClick(&edit, Qt::Key_Return);
-  // The run ends in its own process; its lines show together at its end.
-  QTRY_COMPARE(Runs(*window.win.LogBox), 1);
-  QVERIFY(Lines(*window.win.LogBox).contains("  ... -> beta ran"));
+  // The run ends in its own process: wait for its output, not for its first line.
+  QTRY_VERIFY(Lines(*window.win.LogBox).contains("  ... -> beta ran"));
+  QCOMPARE(Runs(*window.win.LogBox), 1);
 
   // A name typed whole, the list still up with nothing picked: Enter runs what is typed.
   edit.clear();
   QTest::keyClicks(&edit, "betamax");
   QTRY_VERIFY(popup->isVisible());
   QTest::keyClick(popup, Qt::Key_Return);
-  QTRY_COMPARE(Runs(*window.win.LogBox), 2);
-  QVERIFY(Lines(*window.win.LogBox).contains("  ... -> betamax ran"));
+  QTRY_VERIFY(Lines(*window.win.LogBox).contains("  ... -> betamax ran"));
+  QCOMPARE(Runs(*window.win.LogBox), 2);
   QVERIFY(!popup->isVisible());
   QVERIFY(window.recorder.reports.isEmpty());
 }
