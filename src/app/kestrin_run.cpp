@@ -27,7 +27,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kestrin_run [--isolate] [--php-dir DIR] [--repeat N] [-d NAME[=VALUE]]...\n"
+    "usage: kestrin_run [--isolate] [--php-dir DIR] [--repeat N] [-n] [-d NAME[=VALUE]]...\n"
     "                   [--raw | --json] [--] [FUNCTION [VARIABLES]]\n";
 
 constexpr const char* kHelp =
@@ -45,6 +45,7 @@ constexpr const char* kHelp =
     "  --isolate         run each run in a process of its own, as the window does: a script\n"
     "                    that ends its process ends only its run (\"  x: The PHP process\n"
     "                    ended: ...\")\n"
+    "  -n                read no php.ini file and no folder of ini files, as php -n does\n"
     "  -d NAME[=VALUE]   set the ini entry NAME to VALUE (\"1\" without one) for every run, as\n"
     "                    php -d does; may be repeated\n"
     "  --raw             write each run's output to stdout, byte for byte and nothing else; the\n"
@@ -147,6 +148,7 @@ struct Options {
   long repeat = 1;
   Form form = Form::kLog;
   std::vector<std::pair<std::string, std::string>> ini_settings;
+  bool ignore_ini = false;
   bool isolate = false;
   std::string function_name = "test_1";
   std::string variable_line = "$x=1; $y=2; $z=3;";
@@ -240,6 +242,8 @@ Options ParseOptions(int argc, char** argv) {
       options_ended = true;
     } else if (arg == "--isolate") {
       options.isolate = true;
+    } else if (arg == "-n") {
+      options.ignore_ini = true;
     } else if (arg == "--raw" || arg == "--json") {
       const Form form = arg == "--raw" ? Form::kRaw : Form::kJson;
       if (options.form != Form::kLog && options.form != form) {
@@ -302,6 +306,7 @@ int main(int argc, char** argv) {
   StreamPane pane(options.form == Form::kLog ? stdout : stderr);
   kestrin::FunctionHost host(pane);
   host.PHPEngine().IniSettings = options.ini_settings;
+  host.PHPEngine().IgnoreIni = options.ignore_ini;
   host.PHPEngine().Isolated = options.isolate;
   InstallStopHandlers();
 

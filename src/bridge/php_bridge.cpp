@@ -690,6 +690,7 @@ char* PersistentCopy(const char* text) {
 void EndRuntime() {
   kestrin_sapi_module.ini_entries = nullptr;
   kestrin_sapi_module.php_ini_path_override = nullptr;
+  kestrin_sapi_module.php_ini_ignore = 0;
   free(state.runtime.ini_entries);
   free(state.runtime.ini_path);
   state.runtime = BridgeState::Runtime{};
@@ -718,6 +719,7 @@ int Startup(const kestrin_startup* settings) {
                          : nullptr;
   kestrin_sapi_module.ini_entries = runtime.ini_entries;
   kestrin_sapi_module.php_ini_path_override = runtime.ini_path;
+  kestrin_sapi_module.php_ini_ignore = settings->ini_ignore != 0 ? 1 : 0;
   // The host's working directory is its own: never change it to the script's folder.
   SG(options) |= SAPI_OPTION_NO_CHDIR;
 

@@ -55,6 +55,7 @@ typedef struct kestrin_variable {
 typedef struct kestrin_startup {
   const char* ini_entries;            // "name=value\n" lines that override php.ini
   const char* ini_path;               // NULL: php.ini is found the default way
+  int ini_ignore;                     // no php.ini and no scanned folder (php -n)
   int handle_errors;                  // diagnostics reach the host and end the script
   const kestrin_variable* constants;  // defined in every request; valid until shutdown
   size_t constant_count;

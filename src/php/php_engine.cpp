@@ -215,6 +215,7 @@ void TPHPEngine::StartupIsolated() {
   settings.HTMLErrors = HTMLErrors;
   settings.MaxInputTime = MaxInputTime;
   settings.IniPath = IniPath;
+  settings.IgnoreIni = IgnoreIni;
   settings.DLLFolder = DLLFolder;
   settings.ReportDLLError = ReportDLLError;
   settings.Constants = Constants;

@@ -69,6 +69,7 @@ class TPHPEngine {
   bool SafeModeGid = false;
   int MaxInputTime = 0;        // the runtime's max_input_time
   std::string IniPath;         // empty: the runtime finds its php.ini the default way
+  bool IgnoreIni = false;      // true: no php.ini and no scanned folder, as php -n
   std::string DLLFolder;       // empty: the runtime is loaded by its bare name
   bool ReportDLLError = true;  // false: a runtime that cannot be loaded leaves the engine
                                // stopped without a failure

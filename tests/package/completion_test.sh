@@ -46,7 +46,7 @@ while IFS='|' read -r expected line; do
   fi
 done <<'CASES'
 -- --help --isolate --json --php-dir --raw --repeat --version | kestrin_run --
--- --help --isolate --json --php-dir --raw --repeat --version -d -h | kestrin_run -
+-- --help --isolate --json --php-dir --raw --repeat --version -d -h -n | kestrin_run -
 --repeat                     | kestrin_run --re
 --raw --repeat               | kestrin_run --r
 --isolate                    | kestrin_run --i

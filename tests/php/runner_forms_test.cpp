@@ -231,25 +231,33 @@ TEST(RunnerFormsTest, JsonGivesOneRecordPerRun) {
 // -d sets an ini entry for every run as php -d does: a value that starts with a letter or a
 // digit is read as ini text (";" starts a comment), any other is taken whole, none means "1",
 // and the last one given wins.
-TEST(RunnerFormsTest, DashDSetsIniEntriesAsPhpCliDoes) {
-  for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
-           {"-d", "precision=5"},
-           {"-dprecision=7"},
-           {"-d", "user_agent=a b;c"},
-           {"-d", "user_agent=;x y"},
-           {"-d", "user_agent=\"q;r\""},
-           {"-d", "user_agent="},
-           {"-d", "user_agent"},
-           {"-d", "precision=5", "-d", "precision=9", "-d", "arg_separator.output=&amp;"},
+TEST(RunnerFormsTest, DashDAndDashNSetIniEntriesAsPhpCliDoes) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string fixture;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-d", "precision=5"}, "ini_values"},
+           {{"-dprecision=7"}, "ini_values"},
+           {{"-d", "user_agent=a b;c"}, "ini_values"},
+           {{"-d", "user_agent=;x y"}, "ini_values"},
+           {{"-d", "user_agent=\"q;r\""}, "ini_values"},
+           {{"-d", "user_agent="}, "ini_values"},
+           {{"-d", "user_agent"}, "ini_values"},
+           {{"-d", "precision=5", "-d", "precision=9", "-d", "arg_separator.output=&amp;"},
+            "ini_values"},
+           // No php.ini and no scanned folder: nothing that Debian's ini files load or set.
+           {{"-n"}, "ini_files"},
+           {{"-n", "-d", "precision=5"}, "ini_files"},
        }) {
-    SCOPED_TRACE(Joined(options));
-    const std::string expected = PhpCliOutput(options, "ini_values");
+    SCOPED_TRACE(Joined(c.options));
+    const std::string expected = PhpCliOutput(c.options, c.fixture);
     ASSERT_NE(expected, "");
     // In the runner's own process, and in the engine process's children.
     for (const bool isolate : {false, true}) {
-      std::vector<std::string> args = options;
+      std::vector<std::string> args = c.options;
       if (isolate) args.push_back("--isolate");
-      args.insert(args.end(), {"--raw", "--repeat", "2", "ini_values"});
+      args.insert(args.end(), {"--raw", "--repeat", "2", c.fixture});
       const RunnerResult run = RunRunner(args);
       EXPECT_EQ(run.ExitStatus(), 0) << run.Shown();
       EXPECT_EQ(run.out, expected + expected) << (isolate ? "isolated" : "in process");
@@ -289,7 +297,7 @@ TEST(RunnerFormsTest, HelpMentionsEveryOption) {
     EXPECT_EQ(run.ExitStatus(), 0);
     EXPECT_EQ(run.err, "");
     for (const std::string& mention :
-         {"--php-dir DIR"s, "--repeat N"s, "-d NAME[=VALUE]"s, "--raw"s, "--json"s, "-h, --help"s,
+         {"--php-dir DIR"s, "--repeat N"s, "-n "s, "-d NAME[=VALUE]"s, "--raw"s, "--json"s, "-h, --help"s,
           "--version"s, "  --  "s, "FUNCTION"s, "VARIABLES"s, "NAME=VALUE"s, "Exit status: 0"s,
           "1 when a run failed"s, "2 for a usage error"s, functions}) {
       EXPECT_NE(run.out.find(mention), std::string::npos) << mention << "\n" << run.out;

@@ -123,6 +123,7 @@ bool EngineHelper::Start() {
   engine_.HTMLErrors = settings_.HTMLErrors;
   engine_.MaxInputTime = settings_.MaxInputTime;
   engine_.IniPath = settings_.IniPath;
+  engine_.IgnoreIni = settings_.IgnoreIni;
   engine_.DLLFolder = settings_.DLLFolder;
   engine_.ReportDLLError = settings_.ReportDLLError;
   engine_.Constants = settings_.Constants;

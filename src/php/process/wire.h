@@ -54,6 +54,7 @@ struct EngineSettings {
   bool HTMLErrors = false;
   std::int32_t MaxInputTime = 0;
   std::string IniPath;
+  bool IgnoreIni = false;
   std::string DLLFolder;
   bool ReportDLLError = true;
   NamedValues Constants;
@@ -69,6 +70,7 @@ struct EngineSettings {
     visit(self.HTMLErrors);
     visit(self.MaxInputTime);
     visit(self.IniPath);
+    visit(self.IgnoreIni);
     visit(self.DLLFolder);
     visit(self.ReportDLLError);
     visit(self.Constants);

@@ -39,6 +39,7 @@ std::vector<Sample> Samples() {
   settings.HTMLErrors = true;
   settings.MaxInputTime = -1;
   settings.IniPath = "/etc/php\0/x"s;
+  settings.IgnoreIni = true;
   settings.Constants = {{"A", "1"}, {"", "\0"s}};
   settings.MaxMemoryLimit = std::uint64_t{3} << 40;
   settings.MaxExecutionTime = 7;
