@@ -2,7 +2,7 @@
 // rounds: a trivial run in `kestrin_run --repeat` against PHP's own request cycle on the same
 // library (kestrin_embed_loop) and against `php-cgi8.2 -n -T`; the first run after start; the
 // system calls per run; a call-heavy script; 100 MiB of output into a file against
-// `php8.2 -n -f`, and the peak memory of that run. Exits non-zero when a figure misses its
+// `php8.2 -n -f` (both without ini files), and the peak memory of that run. Exits non-zero when a figure misses its
 // target.
 
 #include <unistd.h>
@@ -175,31 +175,43 @@ int main() {
                    RatioOf(call_times.per_run, 0, 1), 1.05);
   }
 
-  // 100 MiB of output into a file, end to end, and the peak memory of that run.
-  std::vector<double> ours_big, cli_big, ratios, peaks, idles;
+  // 100 MiB of output into a file, end to end, and the peak memory of that run. The target
+  // compares like with like: both without ini files (-n), so that neither loads the extensions
+  // of Debian's ini folders. Both with them (kestrin_run as shipped, php8.2 with its cli ini
+  // files) is printed beside it.
+  auto without_ini = [](std::vector<std::string> command) {
+    command.insert(command.begin() + 1, "-n");
+    return command;
+  };
+  std::vector<double> ours_big, cli_big, ratios, peaks, idles, ini_ratios;
   bool big_failed = false;
   for (int round = 0; round < kRounds && !big_failed; ++round) {
-    const auto host = RunMeasured(ours("large")(1), output_file);
+    const auto host = RunMeasured(without_ini(ours("large")(1)), output_file);
     const std::uintmax_t written = std::filesystem::file_size(output_file);
     const auto php = RunMeasured({"php8.2", "-n", "-f", large}, output_file);
-    const auto idle = RunMeasured(ours("trivial")(1));
+    const auto idle = RunMeasured(without_ini(ours("trivial")(1)));
+    const auto host_ini = RunMeasured(ours("large")(1), output_file);
+    const auto php_ini = RunMeasured({"php8.2", "-f", large}, output_file);
     big_failed = host.status != 0 || php.status != 0 || idle.status != 0 ||
+                 host_ini.status != 0 || php_ini.status != 0 ||
                  written < (std::uintmax_t{100} << 20);
     ours_big.push_back(host.seconds);
     cli_big.push_back(php.seconds);
     ratios.push_back(host.seconds / php.seconds);
     peaks.push_back(host.peak_mib);
     idles.push_back(idle.peak_mib);
+    ini_ratios.push_back(host_ini.seconds / php_ini.seconds);
   }
   std::filesystem::remove(output_file);
   if (big_failed) {
     figures.Failed("100 MiB of output", "a contender failed");
   } else {
     std::printf(
-        "100 MiB of output into a file: kestrin_run %.0f ms, php8.2 -n -f %.0f ms; peak memory "
-        "%.0f MiB, idle %.0f MiB\n",
-        Median(ours_big) * 1e3, Median(cli_big) * 1e3, Median(peaks), Median(idles));
-    figures.AtMost("100 MiB of output into a file: kestrin_run against php8.2 -n -f (x)",
+        "100 MiB of output into a file: kestrin_run -n %.0f ms, php8.2 -n -f %.0f ms; peak memory "
+        "%.0f MiB, idle %.0f MiB; with the ini files on both sides %.2fx\n",
+        Median(ours_big) * 1e3, Median(cli_big) * 1e3, Median(peaks), Median(idles),
+        Median(ini_ratios));
+    figures.AtMost("100 MiB of output into a file: kestrin_run -n against php8.2 -n -f (x)",
                    Median(ratios), 1.5);
     figures.AtMost("peak memory of that run against the output plus idle (x)",
                    Median(peaks) / (100 + Median(idles)), 1.4);
