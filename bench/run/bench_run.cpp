@@ -2,8 +2,8 @@
 // rounds: a trivial run in `kestrin_run --repeat` against PHP's own request cycle on the same
 // library (kestrin_embed_loop) and against `php-cgi8.2 -n -T`; the first run after start; the
 // system calls per run; a call-heavy script; 100 MiB of output into a file against
-// `php8.2 -n -f` (both without ini files), and the peak memory of that run. Exits non-zero when a figure misses its
-// target.
+// `php8.2 -n -f` (both without ini files), and the peak memory of that run. Exits non-zero when a
+// figure misses its target.
 
 #include <unistd.h>
 
@@ -192,9 +192,8 @@ int main() {
     const auto idle = RunMeasured(without_ini(ours("trivial")(1)));
     const auto host_ini = RunMeasured(ours("large")(1), output_file);
     const auto php_ini = RunMeasured({"php8.2", "-f", large}, output_file);
-    big_failed = host.status != 0 || php.status != 0 || idle.status != 0 ||
-                 host_ini.status != 0 || php_ini.status != 0 ||
-                 written < (std::uintmax_t{100} << 20);
+    big_failed = host.status != 0 || php.status != 0 || idle.status != 0 || host_ini.status != 0 ||
+                 php_ini.status != 0 || written < (std::uintmax_t{100} << 20);
     ours_big.push_back(host.seconds);
     cli_big.push_back(php.seconds);
     ratios.push_back(host.seconds / php.seconds);

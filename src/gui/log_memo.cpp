@@ -20,6 +20,7 @@
 #include "error_report.h"
 #include "front_cut.h"
 #include "log_text.h"
+#include "scope_guard.h"
 
 namespace kestrin {
 
@@ -84,34 +85,6 @@ namespace {
 QPlainTextDocumentLayout* PlainLayout(const QTextDocument* document) {
   return qobject_cast<QPlainTextDocumentLayout*>(document->documentLayout());
 }
-
-// Sets a flag for the lifetime of a scope.
-class FlagScope {
- public:
-  explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
-  ~FlagScope() { flag_ = false; }
-  FlagScope(const FlagScope&) = delete;
-  FlagScope& operator=(const FlagScope&) = delete;
-
- private:
-  bool& flag_;
-};
-
-// Suspends a widget's repainting for the lifetime of a scope.
-class RepaintSuspended {
- public:
-  explicit RepaintSuspended(QWidget& widget)
-      : widget_(widget), was_enabled_(widget.updatesEnabled()) {
-    widget_.setUpdatesEnabled(false);
-  }
-  ~RepaintSuspended() { widget_.setUpdatesEnabled(was_enabled_); }
-  RepaintSuspended(const RepaintSuspended&) = delete;
-  RepaintSuspended& operator=(const RepaintSuspended&) = delete;
-
- private:
-  QWidget& widget_;
-  bool was_enabled_;
-};
 
 }  // namespace
 
@@ -454,7 +427,10 @@ int LogMemo::LineStart(QStringView paragraph, std::int64_t line) const {
 
 void LogMemo::Show(std::string_view entry, std::int32_t max_lines) {
   RefreshLayoutIfStale();
-  RepaintSuspended repaint_suspended(*this);
+  const bool updates_were_enabled = updatesEnabled();
+  setUpdatesEnabled(false);
+  const ScopeGuard restore_updates(
+      [this, updates_were_enabled] { setUpdatesEnabled(updates_were_enabled); });
   // Only the end of the entry is decoded and counted, as much as the pane keeps: more when it
   // falls short, or from the start of the line it begins in when a line start cannot be
   // proven inside that line.
@@ -516,7 +492,8 @@ void LogMemo::Show(std::string_view entry, std::int32_t max_lines) {
   }
   const bool cut_inside_first = cut.whole == 0 && cut_end > 0;
 
-  FlagScope appending(appending_);
+  appending_ = true;
+  const ScopeGuard appended([this] { appending_ = false; });
   try {
     // The cursor is moved with setPosition inside edit blocks only: movePosition, and
     // setPosition outside an edit block, lay out the block the cursor is in, which may be long.

@@ -18,6 +18,7 @@
 #include "failure.h"
 #include "php_runtime.h"
 #include "runtime_stack.h"
+#include "scope_guard.h"
 
 namespace kestrin {
 
@@ -36,13 +37,6 @@ void DrainStopPipe() {
 
 // The runtime's diagnostic codes are bits 0 to 10 in the order of TPHPErrorType.
 constexpr int kErrorTypeBits = 11;
-
-// Sets `flag` to `value` when the scope ends, however it ends.
-struct SetOnExit {
-  bool& flag;
-  bool value;
-  ~SetOnExit() { flag = value; }
-};
 
 }  // namespace
 
@@ -106,7 +100,7 @@ const char* TPHPEngine::LibraryName() {
 void TPHPEngine::StartupEngine() {
   if (active_ || starting_or_stopping_) return;
   starting_or_stopping_ = true;
-  const SetOnExit done{starting_or_stopping_, false};
+  const ScopeGuard done([this] { starting_or_stopping_ = false; });
   isolated_ = Isolated;
   if (isolated_) {
     StartupIsolated();
@@ -136,9 +130,9 @@ void TPHPEngine::ShutdownEngine() {
   // PHP cannot shut down under its own frames (a handler called from inside a run).
   if (!isolated_) runtime_->CheckNoScriptRuns();
   starting_or_stopping_ = true;
-  const SetOnExit done{starting_or_stopping_, false};
+  const ScopeGuard done([this] { starting_or_stopping_ = false; });
   // Counts as stopped however the shut-down ends; a failed one raises no notification.
-  const SetOnExit inactive{active_, false};
+  const ScopeGuard inactive([this] { active_ = false; });
   if (isolated_) {
     ShutdownIsolated();
   } else {

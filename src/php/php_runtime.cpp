@@ -280,9 +280,9 @@ bool TPHPEngine::Runtime::Start(const kestrin_bridge_calls& bridge) {
   for (const auto& [name, value] : constants_) {
     constant_entries_.push_back({{name.data(), name.size()}, {value.data(), value.size()}});
   }
-  const kestrin_startup settings{ini_entries.c_str(),          engine_.IniPath.c_str(),
-                                 engine_.IgnoreIni ? 1 : 0,    engine_.HandleErrors ? 1 : 0,
-                                 constant_entries_.data(),     constant_entries_.size(),
+  const kestrin_startup settings{ini_entries.c_str(),         engine_.IniPath.c_str(),
+                                 engine_.IgnoreIni ? 1 : 0,   engine_.HandleErrors ? 1 : 0,
+                                 constant_entries_.data(),    constant_entries_.size(),
                                  engine_.MemoryLimitCeiling()};
 
   owner = this;

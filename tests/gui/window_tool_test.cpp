@@ -110,7 +110,13 @@ class WindowToolTest : public QObject {
   void hostArgumentsNameTheFunctionFolder();
 
  private:
+  struct KeyPress {
+    QWidget* target = nullptr;
+    Qt::Key key{};
+    Qt::KeyboardModifiers modifiers;
+  };
   void AddKeyRows();
+  static void FocusRowsControl(ActiveWindow& window, KeyPress& press);
 };
 
 void WindowToolTest::AddKeyRows() {
@@ -131,21 +137,28 @@ void WindowToolTest::AddKeyRows() {
   QTest::newRow("F5 on butStart") << "butStart" << int(Qt::Key_F5) << 0;
 }
 
+// The current row's key, and the row's control, which has the keyboard focus.
+void WindowToolTest::FocusRowsControl(ActiveWindow& window, KeyPress& press) {
+  QFETCH(QString, control);
+  QFETCH(int, key);
+  QFETCH(int, modifiers);
+  QVERIFY(window.Activate());
+  press = {window.Control(control), Qt::Key(key), Qt::KeyboardModifiers(modifiers)};
+  press.target->setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), press.target);
+}
+
 void WindowToolTest::eachKeyStartsOneRun_data() {
   AddKeyRows();
 }
 
 void WindowToolTest::eachKeyStartsOneRun() {
-  QFETCH(QString, control);
-  QFETCH(int, key);
-  QFETCH(int, modifiers);
   ActiveWindow window;
-  QVERIFY(window.Activate());
-  QWidget* target = window.Control(control);
-  target->setFocus();
-  QTRY_COMPARE(QApplication::focusWidget(), target);
+  KeyPress press;
+  FocusRowsControl(window, press);
+  if (QTest::currentTestFailed()) return;
 
-  QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+  QTest::keyClick(press.target, press.key, press.modifiers);
   // One run, and nothing else: no line break typed into the log, no text into an edit box. The
   // run ends in its own process, so its last lines may come a moment later.
   QTRY_COMPARE(Lines(*window.win.LogBox), QStringList{"phpEngine: startup"} + kDefaultRun);
@@ -159,21 +172,17 @@ void WindowToolTest::keysDuringARunStartNothing_data() {
 }
 
 void WindowToolTest::keysDuringARunStartNothing() {
-  QFETCH(QString, control);
-  QFETCH(int, key);
-  QFETCH(int, modifiers);
   ActiveWindow window;
-  QVERIFY(window.Activate());
-  QWidget* target = window.Control(control);
-  target->setFocus();
-  QTRY_COMPARE(QApplication::focusWidget(), target);
+  KeyPress press;
+  FocusRowsControl(window, press);
+  if (QTest::currentTestFailed()) return;
 
   // The key arrives in the middle of the run, as from a nested event loop.
   bool pressed = false;
   connect(window.win.LogBox, &LogMemo::entryAppended, this, [&](std::string_view entry) {
     if (!pressed && entry == "Execute ...") {
       pressed = true;
-      QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+      QTest::keyClick(press.target, press.key, press.modifiers);
     }
   });
   window.win.butStart->click();

@@ -14,7 +14,6 @@
 #include "recording_pane.h"
 #include "sanitizer.h"
 
-
 namespace kestrin::testing {
 
 inline const std::string kFixtures = KESTRIN_PHP_FIXTURES;

@@ -297,9 +297,9 @@ TEST(RunnerFormsTest, HelpMentionsEveryOption) {
     EXPECT_EQ(run.ExitStatus(), 0);
     EXPECT_EQ(run.err, "");
     for (const std::string& mention :
-         {"--php-dir DIR"s, "--repeat N"s, "-n "s, "-d NAME[=VALUE]"s, "--raw"s, "--json"s, "-h, --help"s,
-          "--version"s, "  --  "s, "FUNCTION"s, "VARIABLES"s, "NAME=VALUE"s, "Exit status: 0"s,
-          "1 when a run failed"s, "2 for a usage error"s, functions}) {
+         {"--php-dir DIR"s, "--repeat N"s, "-n "s, "-d NAME[=VALUE]"s, "--raw"s, "--json"s,
+          "-h, --help"s, "--version"s, "  --  "s, "FUNCTION"s, "VARIABLES"s, "NAME=VALUE"s,
+          "Exit status: 0"s, "1 when a run failed"s, "2 for a usage error"s, functions}) {
       EXPECT_NE(run.out.find(mention), std::string::npos) << mention << "\n" << run.out;
     }
   }
