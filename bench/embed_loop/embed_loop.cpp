@@ -1,11 +1,15 @@
-// kestrin_embed_loop N SCRIPT [NAME=VALUE...]: PHP's own request cycle through its embed SAPI,
-// as the floor that a run of ours is measured against. Starts the runtime once, then N times:
-// request start-up, the globals result="" and the given ones, the script by its file name,
-// $result read back as a string, request shut-down. Prints the last $result to stderr.
+// kestrin_embed_loop [--fork] N SCRIPT [NAME=VALUE...]: PHP's own request cycle through its
+// embed SAPI, as the floor that a run of ours is measured against. Starts the runtime once, then
+// N times: request start-up, the globals result="" and the given ones, the script by its file
+// name, $result read back as a string, request shut-down. Prints the last $result to stderr.
+// With --fork each request runs in a child forked from the started runtime, which exits after
+// it while this process waits: the floor of a run isolated in a process of its own.
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern "C" {
 #include "sapi/embed/php_embed.h"
@@ -54,11 +58,31 @@ bool RunOnce(const char* script, const Global* globals, int global_count, char* 
   return ok;
 }
 
+// One request in a child of its own; the result is the child's, printed by the child.
+bool RunForked(const char* script, const Global* globals, int global_count, bool last) {
+  fflush(stderr);
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    char result[256] = "";
+    const bool ok = RunOnce(script, globals, global_count, result, sizeof result);
+    if (last) fprintf(stderr, "%s\n", result);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool forked = argc > 1 && strcmp(argv[1], "--fork") == 0;
+  if (forked) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
-    fputs("usage: kestrin_embed_loop N SCRIPT [NAME=VALUE...]\n", stderr);
+    fputs("usage: kestrin_embed_loop [--fork] N SCRIPT [NAME=VALUE...]\n", stderr);
     return 2;
   }
   const long runs = strtol(argv[1], nullptr, 10);
@@ -80,11 +104,13 @@ int main(int argc, char** argv) {
   php_request_shutdown(nullptr);
   char result[256] = "";
   bool ok = true;
-  for (long i = 0; i < runs && ok; ++i)
-    ok = RunOnce(script, globals, global_count, result, sizeof result);
+  for (long i = 0; i < runs && ok; ++i) {
+    ok = forked ? RunForked(script, globals, global_count, i + 1 == runs)
+                : RunOnce(script, globals, global_count, result, sizeof result);
+  }
   // php_embed_shutdown ends a request before the module.
   php_request_startup();
   php_embed_shutdown();
-  fprintf(stderr, "%s\n", result);
+  if (!forked) fprintf(stderr, "%s\n", result);
   return ok ? 0 : 1;
 }

@@ -3,7 +3,8 @@
 // the same size (this one, with the runtime started in it too) plus the same run in process.
 // Target: at most 1.5 times that sum. The same for whole runs of `kestrin_run --isolate
 // --repeat N` against that fork plus a run of `kestrin_run --repeat N` (per run: N runs less
-// none).
+// none). Printed beside them: PHP's own request, each in a child forked from the started
+// runtime (`kestrin_embed_loop --fork`), what a forked run costs before any of our code.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,18 +54,16 @@ double ResidentMiB(pid_t pid) {
   return 0;
 }
 
-// The time per run of `kestrin_run [--isolate] --repeat N` on the script's function: N runs
-// less none, the least of the rounds; -1 when a runner failed.
-double RunnerSecondsPerRun(const std::string& dir, bool isolate) {
+// The time per run of a command given its count of runs: N runs less none, the least of the
+// rounds; -1 when a run of it failed.
+template <typename Command>
+double SecondsPerRunOf(Command&& command) {
   constexpr int kRuns = 1000;
   auto whole = [&](int runs) {
     double least = 1e9;
     for (int round = 0; round < 3; ++round) {
-      std::vector<std::string> args = {KESTRIN_RUN_PATH, "--php-dir",          dir,
-                                       "--repeat",       std::to_string(runs), "trivial"};
-      if (isolate) args.insert(args.begin() + 1, "--isolate");
       const auto start = Clock::now();
-      if (kestrin::bench::RunQuietly(args) != 0) return -1.0;
+      if (kestrin::bench::RunQuietly(command(runs)) != 0) return -1.0;
       least = std::min(least, std::chrono::duration<double>(Clock::now() - start).count());
     }
     return least;
@@ -72,6 +71,24 @@ double RunnerSecondsPerRun(const std::string& dir, bool isolate) {
   const double many = whole(kRuns);
   const double none = whole(0);
   return many < 0 || none < 0 ? -1 : (many - none) / kRuns;
+}
+
+// `kestrin_run [--isolate] --repeat N` on the script's function.
+double RunnerSecondsPerRun(const std::string& dir, bool isolate) {
+  return SecondsPerRunOf([&](int runs) {
+    std::vector<std::string> args = {KESTRIN_RUN_PATH, "--php-dir",          dir,
+                                     "--repeat",       std::to_string(runs), "trivial"};
+    if (isolate) args.insert(args.begin() + 1, "--isolate");
+    return args;
+  });
+}
+
+// PHP's own request on the same script and variables, each in a forked child.
+double ForkedRequestSecondsPerRun(const std::string& script) {
+  return SecondsPerRunOf([&](int runs) {
+    return std::vector<std::string>{
+        KESTRIN_EMBED_LOOP_PATH, "--fork", std::to_string(runs), script, "x=1", "y=2", "z=3"};
+  });
 }
 
 void FillDefaults(kestrin::TPHPVariables& variables) {
@@ -141,10 +158,11 @@ int main() {
     isolated.Shutdown();
     const double runner_isolated = RunnerSecondsPerRun(dir, true);
     const double runner_in_process = RunnerSecondsPerRun(dir, false);
+    const double forked_request = ForkedRequestSecondsPerRun(script);
     unlink(script.c_str());
     rmdir(dir);
-    if (runner_isolated < 0 || runner_in_process < 0) {
-      std::printf("kestrin_run failed: no figure\n");
+    if (runner_isolated < 0 || runner_in_process < 0 || forked_request < 0) {
+      std::printf("kestrin_run or kestrin_embed_loop --fork failed: no figure\n");
       return 1;
     }
 
@@ -169,6 +187,10 @@ int main() {
         "%.1f us = %.1f us: %.2fx (target at most %.2fx): %s\n",
         runner_isolated * 1e6, bare_fork * 1e6, runner_in_process * 1e6, runner_yardstick * 1e6,
         runner_ratio, kTarget, runner_met ? "met" : "NOT met");
+    std::printf(
+        "PHP's own request, each in a child forked from the started runtime (kestrin_embed_loop "
+        "--fork): %.1f us per run; an isolated run %.2fx that, kestrin_run --isolate %.2fx\n",
+        forked_request * 1e6, isolated_run / forked_request, runner_isolated / forked_request);
     return met && runner_met ? 0 : 1;
   } catch (const std::exception& failure) {
     std::printf("failed: %s\n", failure.what());
