@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -156,6 +157,30 @@ TEST_F(IsolatedRunTest, AStopEndsTheRunWhateverItWaitsFor) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
     ExpectDefaultRunWorks();
   }
+}
+
+// A stop that comes as the run begins, to a spare forked a moment before, ends the run as a
+// stop: by the script's interrupt or the kill, never by the signal's own default action.
+TEST_F(IsolatedRunTest, AStopAsTheRunBeginsEndsItAsAStop) {
+  KESTRIN_SKIP_WITHOUT_POSIX();
+  const std::regex stop_line(
+      "phpEngine: The script was interrupted by SIGTERM at line \\d+|  x: The run was stopped");
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // A fresh engine process: its spares are forked just before the run takes one.
+    host.Stop();
+    Start();
+    pane.entries.clear();
+    host.BeginRun("blocking", "$how=loop");
+    host.StopRun();
+    const std::vector<std::string> end = WaitForTheEnd();
+    EXPECT_EQ(
+        std::count_if(end.begin(), end.end(),
+                      [&](const std::string& line) { return std::regex_match(line, stop_line); }),
+        1)
+        << ::testing::PrintToString(end);
+  }
+  ExpectDefaultRunWorks();
 }
 
 // Runs are independent: what a script changes of its process (resource limits, its process

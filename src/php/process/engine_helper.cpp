@@ -288,6 +288,14 @@ void EngineHelper::ForkSpare() {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
   std::fflush(nullptr);  // nothing buffered is written twice
+  // The host may stop a spare's run as soon as it hears of the spare: the child is born with
+  // the stop signals blocked, so that none comes before its handler is in place.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  sigset_t serving_mask;
+  sigprocmask(SIG_BLOCK, &stop_signals, &serving_mask);
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -307,15 +315,13 @@ void EngineHelper::ForkSpare() {
     sigaction(SIGINT, &interrupt, nullptr);
     ApplyRunLimits(data_headroom_);
     // The pages a request writes are copied now, while the spare waits, not in the run. A
-    // stop that comes meanwhile waits for the run's own request, which it then ends at once.
-    sigset_t warm_up_mask = original_mask_;
-    sigaddset(&warm_up_mask, SIGTERM);
-    sigaddset(&warm_up_mask, SIGINT);
-    sigprocmask(SIG_SETMASK, &warm_up_mask, nullptr);
+    // stop that comes meanwhile stays blocked until the run's own request, which it then
+    // ends at once.
     WarmUp();
     sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
     ServeRun(Channel(ends[1]));
   }
+  sigprocmask(SIG_SETMASK, &serving_mask, nullptr);
   close(ends[1]);
   if (pid < 0) {
     close(ends[0]);
