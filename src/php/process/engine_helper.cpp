@@ -315,8 +315,8 @@ void EngineHelper::ForkSpare() {
     sigaction(SIGINT, &interrupt, nullptr);
     ApplyRunLimits(data_headroom_);
     // The pages a request writes are copied now, while the spare waits, not in the run. A
-    // stop that comes meanwhile stays blocked until the run's own request, which it then
-    // ends at once.
+    // stop that comes meanwhile stays blocked until the warm-up is over; its interrupt then
+    // ends the run's own request at once.
     WarmUp();
     sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
     ServeRun(Channel(ends[1]));
