@@ -2,13 +2,11 @@
 // end their process, runs that never end by themselves and their stop, process-wide state, an
 // engine process that died, and what the engine reports at a start that fails.
 
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -16,43 +14,14 @@
 
 #include "failure.h"
 #include "host_test.h"
+#include "process_table.h"
 
 namespace kestrin::testing {
 namespace {
 
 // The processes whose parent is this one and whose command is `name`.
 std::vector<pid_t> OwnChildrenNamed(const std::string& name) {
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t open = text.find('(');
-    const std::size_t close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    // After the command: the state, then the parent's pid.
-    const pid_t parent = static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
-    if (text.substr(open + 1, close - open - 1) == name && parent == getpid()) {
-      found.push_back(pid);
-    }
-  }
-  closedir(proc);
-  return found;
-}
-
-// Waits until the process has ended (a zombie until its parent reaps it).
-bool Ended(pid_t pid) {
-  for (int wait = 0; wait < 1000; ++wait) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos || text.compare(close, 3, ") Z") == 0) return true;
-    usleep(10'000);
-  }
-  return false;
+  return ChildrenNamed(getpid(), name);
 }
 
 class IsolatedRunTest : public HostTest {
@@ -199,7 +168,7 @@ TEST_F(IsolatedRunTest, AnEngineProcessThatDiedStartsAgainAtTheNextRun) {
   const std::vector<pid_t> engine = OwnChildrenNamed("kestrin_php_eng");
   ASSERT_EQ(engine.size(), 1u);
   kill(engine[0], SIGKILL);
-  ASSERT_TRUE(Ended(engine[0]));
+  ASSERT_TRUE(EndedWithin10s(engine[0]));
   pane.entries.clear();
   EXPECT_TRUE(host.Run("default", "$x=1; $y=2; $z=3;"));
   ASSERT_FALSE(pane.entries.empty());

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,7 +82,21 @@ EngineProcess::~EngineProcess() {
   // The engine process ends its children when its control socket closes.
   control_.Close();
   if (helper_ > 0) Reap(helper_, false);
+  CloseHelperExit();
   if (events_ >= 0) close(events_);
+}
+
+void EngineProcess::CloseHelperExit() {
+  if (helper_exit_ < 0) return;
+  epoll_ctl(events_, EPOLL_CTL_DEL, helper_exit_, nullptr);
+  close(helper_exit_);
+  helper_exit_ = -1;
+}
+
+bool EngineProcess::HelperExited() const {
+  if (helper_exit_ < 0) return false;
+  pollfd exited{helper_exit_, POLLIN, 0};
+  return poll(&exited, 1, 0) == 1;
 }
 
 void EngineProcess::Watch(int descriptor) {
@@ -153,6 +168,10 @@ StartReport EngineProcess::Spawn() {
   helper_ = pid;
   control_ = Channel(ends[0]);
   Watch(control_.Descriptor());
+  // Its end is seen at once, even while a child it forked a moment before still holds its end
+  // of the control socket open.
+  helper_exit_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (helper_exit_ >= 0) Watch(helper_exit_);
   state_ = State::kRunning;
 
   start_result_.reset();
@@ -173,6 +192,7 @@ StartReport EngineProcess::Spawn() {
   // It ends by itself after a failed start.
   Unwatch(control_);
   if (helper_ > 0) Reap(helper_, false);
+  CloseHelperExit();
   helper_ = -1;
   state_ = State::kStopped;
   return report;
@@ -205,6 +225,7 @@ ShutdownReport EngineProcess::Shutdown() {
   spares_.clear();
   Unwatch(control_);
   if (helper_ > 0) Reap(helper_, !shutdown_result_.has_value());
+  CloseHelperExit();
   helper_ = -1;
   state_ = State::kStopped;
   return report;
@@ -214,6 +235,7 @@ void EngineProcess::LoseHelper() {
   Unwatch(control_);
   spares_.clear();
   if (helper_ > 0) lost_status_ = Reap(helper_, true);
+  CloseHelperExit();
   helper_ = -1;
   if (state_ == State::kRunning) state_ = State::kLost;
   // The child dies with the engine process; what it started is killed here.
@@ -227,7 +249,9 @@ void EngineProcess::LoseHelper() {
 
 void EngineProcess::ReadControl(int timeout_ms) {
   if (!control_.IsOpen()) return;
-  control_.Receive(timeout_ms);
+  // Asked before the read: when it has ended, everything it sent is in the socket already.
+  const bool exited = HelperExited();
+  control_.Receive(exited ? 0 : timeout_ms);
   wire::MessageType type{};
   std::string_view fields;
   while (control_.IsOpen()) {
@@ -238,7 +262,7 @@ void EngineProcess::ReadControl(int timeout_ms) {
       return;
     }
   }
-  if (control_.IsOpen() && control_.PeerClosed()) LoseHelper();
+  if (control_.IsOpen() && (control_.PeerClosed() || exited)) LoseHelper();
 }
 
 bool EngineProcess::OnControlFrame(wire::MessageType type, std::string_view fields) {

@@ -136,6 +136,9 @@ class EngineProcess {
   void FinishIfEnded();
   void Finish(RunEnd end);
   void LoseHelper();
+  // The engine process's pidfd, readable once it has ended (-1 where the kernel has none).
+  bool HelperExited() const;
+  void CloseHelperExit();
   void Watch(int descriptor);
   void Unwatch(Channel& channel);
   bool WaitForSpare();
@@ -144,6 +147,7 @@ class EngineProcess {
   EngineSettings settings_;
   State state_ = State::kStopped;
   pid_t helper_ = -1;
+  int helper_exit_ = -1;
   int lost_status_ = 0;  // how the engine process that died ended
   Channel control_;
   int events_ = -1;           // an epoll set of the control and the run socket

@@ -1,0 +1,75 @@
+#pragma once
+
+// Reading the process table as tests need it. Processes end while they are read (the engine
+// process's spares come and go): an entry that vanishes, or whose file cannot be read, counts as
+// gone, never as a failure of the test.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrin::testing {
+
+// What /proc/<pid>/stat says of a process: none when it has gone (or was never there).
+struct ProcessStat {
+  std::string command;  // as the kernel keeps it: at most 15 characters
+  char state = '?';     // 'R', 'S', 'T', 'Z', ...
+  pid_t parent = 0;
+};
+
+inline std::optional<ProcessStat> ReadProcessStat(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  const ssize_t got = read(fd, buffer, sizeof buffer - 1);
+  close(fd);
+  if (got <= 0) return std::nullopt;
+  const std::string text(buffer, static_cast<std::size_t>(got));
+  // "pid (command) state ppid ...": the command may hold blanks and parentheses.
+  const std::size_t open_paren = text.find('(');
+  const std::size_t close_paren = text.rfind(')');
+  if (open_paren == std::string::npos || close_paren == std::string::npos ||
+      close_paren + 4 >= text.size()) {
+    return std::nullopt;
+  }
+  ProcessStat stat;
+  stat.command = text.substr(open_paren + 1, close_paren - open_paren - 1);
+  stat.state = text[close_paren + 2];
+  stat.parent = static_cast<pid_t>(std::atoi(text.c_str() + close_paren + 4));
+  return stat;
+}
+
+// The processes whose parent is `parent` and whose command is `command`, as far as they are
+// still there.
+inline std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& command) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    const std::optional<ProcessStat> stat = ReadProcessStat(pid);
+    if (stat && stat->parent == parent && stat->command == command) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+// Waits up to 10 s until the process has ended: gone, or a zombie until its parent reaps it.
+inline bool EndedWithin10s(pid_t pid) {
+  for (int wait = 0; wait < 1000; ++wait) {
+    const std::optional<ProcessStat> stat = ReadProcessStat(pid);
+    if (!stat || stat->state == 'Z') return true;
+    usleep(10'000);
+  }
+  return false;
+}
+
+}  // namespace kestrin::testing
