@@ -113,6 +113,18 @@ std::string Assignments(int count) {
   return line;
 }
 
+// The memory limit's ceiling when the host sets none: 1 GiB, or a tenth of the machine's memory
+// where that is less, in whole MiB (within the runtime stack's share, which is larger here).
+std::size_t AutomaticMemoryCeiling() {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::size_t memory = static_cast<std::size_t>(sysconf(_SC_PHYS_PAGES)) *
+                             static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t ceiling = std::min(std::size_t{1} << 30, memory / 10) / kMiB * kMiB;
+  const RuntimeStack* stack = RuntimeStack::Get();
+  EXPECT_TRUE(stack == nullptr || ceiling <= stack->Size() / 16) << "the stack's share rules";
+  return ceiling;
+}
+
 // Each fault leaves the host running, keeps what the run produced, writes a clear line, and
 // the next run works.
 TEST_P(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
@@ -142,10 +154,11 @@ TEST_P(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
        "",
        {"phpEngine: Allowed memory size of * bytes exhausted (tried to allocate * at line 6",
         "  ... -> before the exhaustion\n", "Get $result ...", "  ... -> set before"}},
-      // No limit asked for: the host's ceiling ends it with the same diagnostic.
+      // No limit asked for: the host's automatic ceiling ends it with the same diagnostic.
       {"memory_unlimited",
        "",
-       {"phpEngine: Allowed memory size of * bytes exhausted (tried to allocate * at line 8",
+       {"phpEngine: Allowed memory size of " + std::to_string(AutomaticMemoryCeiling()) +
+            " bytes exhausted (tried to allocate * at line 8",
         "  ... -> limit -1\n", "Get $result ...", "  ... -> set before"}},
       // Recursion without end, in the VM and through internal code: on the runtime's own stack
       // the memory limit ends each.
@@ -414,6 +427,18 @@ TEST_P(RunTest, HundredMegabytesOfOutputArriveWhole) {
   EXPECT_EQ(lines[0].compare(0, prefix.size() + 1, prefix + "o"), 0);
   EXPECT_EQ(lines[0].compare(lines[0].size() - 4, 4, "oend"), 0);
   EXPECT_EQ(lines[2], "  ... -> written");
+  ExpectDefaultRunWorks();
+}
+
+// A $result of 20 MB comes back whole: isolated, in one read-back frame of more than 16 MiB.
+TEST_P(RunTest, TwentyMegabytesOfResultArriveWhole) {
+  const std::vector<std::string> lines = Run("big_result");
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string prefix = "  ... -> ";
+  EXPECT_EQ(lines[0], prefix + "before");
+  EXPECT_EQ(lines[2].size(), prefix.size() + 20'000'000 + 3);
+  EXPECT_EQ(lines[2].compare(0, prefix.size() + 1, prefix + "r"), 0);
+  EXPECT_EQ(lines[2].compare(lines[2].size() - 4, 4, "rend"), 0);
   ExpectDefaultRunWorks();
 }
 

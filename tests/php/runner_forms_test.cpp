@@ -2,6 +2,7 @@
 // what -d, --version and --help give.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "php_engine.h"
 #include "runner_process.h"
+#include "scope_guard.h"
 #include "temp_dir.h"
 
 namespace kestrin::testing {
@@ -127,6 +129,7 @@ TEST(RunnerFormsTest, JsonGivesOneRecordPerRun) {
     std::vector<std::string> args;
     Json fields;
     std::vector<Diagnostic> diagnostics;
+    double min_duration_ms = 0;  // the script's own run takes at least this long
   };
   const Json default_variables =
       Json::parse(R"([{"name":"result","value":""},{"name":"x","value":"1"},)"
@@ -185,6 +188,14 @@ TEST(RunnerFormsTest, JsonGivesOneRecordPerRun) {
              {"result_base64", true},
              {"ended", "clean"}},
             {}},
+           {{"sleeps", ""}, {{"result", "slept"}, {"ended", "clean"}}, {}, 200},
+           // A diagnostic and a failure line: the failure is what ended it.
+           {{"--isolate", "warning_then_end", ""},
+            {{"output", nullptr},
+             {"result", nullptr},
+             {"failure", "The PHP process ended: killed by signal 9 (SIGKILL)"},
+             {"ended", "failure"}},
+            {{"E_WARNING", "Undefined variable $undefined", 7}}},
        }) {
     SCOPED_TRACE(Joined(c.args));
     std::vector<std::string> args = {"--json", "--repeat", "2"};
@@ -209,7 +220,8 @@ TEST(RunnerFormsTest, JsonGivesOneRecordPerRun) {
     for (const auto& [key, value] : c.fields.items()) {
       EXPECT_EQ(record[key], value) << key;
     }
-    EXPECT_TRUE(record["duration_ms"].is_number() && record["duration_ms"] >= 0);
+    EXPECT_TRUE(record["duration_ms"].is_number() && record["duration_ms"] >= c.min_duration_ms)
+        << record["duration_ms"];
     EXPECT_TRUE(record["peak_memory"].is_number_unsigned());
     // Without PHP's allocator there are no memory statistics.
     if (!record["output"].is_null() && MemoryLimitEnforced()) {
@@ -273,6 +285,22 @@ TEST(RunnerFormsTest, JsonOfAnIsolatedRunHasItsPeakMemory) {
   const Json record = Json::parse(run.out);
   EXPECT_EQ(record["output"], "x=1, y=2, z=3");
   EXPECT_GT(record["peak_memory"], 0);
+}
+
+// Without the runtime the runner reports the failed start as the window's error report does,
+// with its period, runs nothing and exits with 1, in process and isolated.
+TEST(RunnerFormsTest, AMissingRuntimeIsReportedWithThePeriodRule) {
+  setenv("LD_PRELOAD", KESTRIN_WITHOUT_PHP_RUNTIME, 1);
+  const ScopeGuard restore([] { unsetenv("LD_PRELOAD"); });
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"default"}, {"--isolate", "default"}, {"--json", "default"}}) {
+    SCOPED_TRACE(Joined(args));
+    const RunnerResult run = RunRunner(args);
+    EXPECT_EQ(run.ExitStatus(), 1) << run.Shown();
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')),
+              std::string(TPHPEngine::LibraryName()) + " not found.")
+        << run.Shown();
+  }
 }
 
 // --version: ours, and the version of the runtime that the runner loads, as php-cli of the same

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_table.h"
 #include "sanitizer.h"
 #include "temp_dir.h"
 
@@ -282,7 +283,15 @@ TEST_F(EngineProcessTest, RunsHaveADataLimitAndNoCoreFiles) {
 TEST_F(EngineProcessTest, AnEngineProcessThatDiedStartsAgainAtTheNextRun) {
   Start();
   const pid_t first = engine.HelperPid();
+  // Its spares die with it, though the host still holds their sockets.
+  std::vector<pid_t> spares;
+  for (int wait = 0; wait < 1000 && spares.size() < 2; ++wait) {
+    usleep(10'000);
+    spares = ChildrenNamed(first, "kestrin_php_eng");
+  }
+  ASSERT_EQ(spares.size(), 2u);
   kill(first, SIGKILL);
+  for (const pid_t spare : spares) EXPECT_TRUE(EndedWithin10s(spare)) << spare;
   PumpUntilHelperGone();
   EXPECT_TRUE(engine.EngineActive());
   EXPECT_EQ(Run("default"), kDefaultEvents);

@@ -79,6 +79,28 @@ TEST(Wire, EveryMessageComesBackAsItWent) {
   }
 }
 
+// Frames of 16 MiB and more (a read-back of $result, a run request with large variables): their
+// length takes all four bytes.
+TEST(Wire, FramesOfSixteenMebibytesAndMoreComeBackAsTheyWent) {
+  const std::string large(std::size_t{17} << 20, 'v');
+  for (const Sample& sample : {Of(ReadBack{0, large + "end"}),
+                               Of(RunRequest{"/php/default.php", {{"result", large}}, 0})}) {
+    ASSERT_GT(sample.frame.size(), std::size_t{16} << 20);
+    // As it arrives: in pieces of the socket's reads.
+    FrameReader reader;
+    for (std::size_t at = 0; at < sample.frame.size(); at += 64 * 1024) {
+      reader.Append(sample.frame.data() + at,
+                    std::min<std::size_t>(64 * 1024, sample.frame.size() - at));
+    }
+    MessageType type{};
+    std::string_view fields;
+    ASSERT_EQ(Next(reader, type, fields), FrameReader::Status::kFrame);
+    EXPECT_EQ(type, sample.type);
+    EXPECT_TRUE(sample.same(fields)) << static_cast<int>(sample.type);
+    EXPECT_EQ(reader.Buffered(), 0u);
+  }
+}
+
 // All samples in one stream, fed in pieces of every size from 1 byte up: the same messages in
 // the same order.
 TEST(Wire, AStreamCutAnywhereGivesTheSameMessages) {
