@@ -119,8 +119,8 @@ int main() {
     std::string result;
     bool completed = true;
     isolated.OnReadBack = [&](std::size_t, const std::string& value) { result = value; };
-    isolated.OnRunEnded = [&](const kestrin::RunEnd& end) {
-      completed = completed && end.outcome == kestrin::RunOutcome::kCompleted;
+    isolated.OnRunEnded = [&](const kestrin::TPHPRunEnd& end) {
+      completed = completed && end.Outcome == kestrin::TPHPRunOutcome::roCompleted;
     };
     const kestrin::StartReport report = isolated.Start({});
     if (!report.started) {
@@ -134,7 +134,7 @@ int main() {
       isolated.BeginRun(script, isolated_variables);
       isolated.WaitRun();
     });
-    const double helper_mib = ResidentMiB(isolated.HelperPid());
+    const double engine_process_mib = ResidentMiB(isolated.Pid());
 
     kestrin::TPHPEngine engine;
     kestrin::TPHPScript php(engine);
@@ -177,7 +177,7 @@ int main() {
         "isolated run: %.1f us per run; bare fork+_exit+wait of a %.0f MiB process (engine "
         "process: %.0f MiB) %.1f us + in-process run %.1f us = %.1f us: %.2fx (target at most "
         "%.2fx): %s\n",
-        isolated_run * 1e6, own_mib, helper_mib, bare_fork * 1e6, in_process_run * 1e6,
+        isolated_run * 1e6, own_mib, engine_process_mib, bare_fork * 1e6, in_process_run * 1e6,
         yardstick * 1e6, ratio, kTarget, met ? "met" : "NOT met");
     const double runner_yardstick = bare_fork + runner_in_process;
     const double runner_ratio = runner_isolated / runner_yardstick;

@@ -2,16 +2,16 @@
 
 // The PHP engine component: starts the embeddable PHP runtime, runs it under a SAPI of our own,
 // and reports what happens inside it through four notifications. Every call into PHP lives in
-// the bridge module (src/bridge), which the engine loads after the runtime and reaches through
-// its Runtime (php_runtime.h); this side holds no PHP headers, so the host starts even where the
+// the bridge module (src/bridge), which the runtime's side loads after the runtime
+// (in_process/php_runtime.h); this side holds no PHP headers, so the host starts even where the
 // runtime is missing.
 //
-// Where the runtime runs is the setting Isolated: in this process, each run inside the call
-// that asks for it; or in the engine process kestrin_php_engine (process/engine_process.h),
-// each run in a child process of its own, while this process goes on. Then a run's
-// notifications and its end are raised from Pump, on the thread that calls it, as they arrive;
-// WaitRun pumps until the run has ended. The notifications, their order and their texts are
-// the same either way.
+// Where the runtime runs is the setting Isolated, read at each start (engine.h): in this process
+// (InProcessEngine), each run inside the call that asks for it; or in the engine process
+// kestrin_php_engine (IsolatedEngine), each run in a child process of its own, while this
+// process goes on. Then a run's notifications and its end are raised from Pump, on the thread
+// that calls it, as they arrive; WaitRun pumps until the run has ended. The notifications,
+// their order and their texts are the same either way.
 
 #include <csignal>
 #include <cstddef>
@@ -19,35 +19,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "engine.h"
+#include "engine_settings.h"
 
 namespace kestrin {
 
 class TPHPScript;
-class EngineProcess;
-struct StartReport;
-struct RunEnd;
+class InProcessEngine;
+class IsolatedEngine;
 
-// The kind of a diagnostic; the runtime's codes 1, 2, 4, ... 1024 map onto the values in order.
-enum class TPHPErrorType {
-  etError,
-  etWarning,
-  etParse,
-  etNotice,
-  etCoreError,
-  etCoreWarning,
-  etCompileError,
-  etCompileWarning,
-  etUserError,
-  etUserWarning,
-  etUserNotice,
-  etUnknown,
-};
-
-TPHPErrorType PHPErrorTypeFromCode(int code);
-
-class TPHPEngine {
+// The settings read when the engine starts are EngineSettings' (engine_settings.h).
+class TPHPEngine : public EngineSettings, private EngineEvents {
  public:
   using EngineEvent = std::function<void(TPHPEngine& sender)>;
   // Sender is the script component whose script runs, or nullptr when none runs.
@@ -61,29 +44,9 @@ class TPHPEngine {
   TPHPEngine(const TPHPEngine&) = delete;
   TPHPEngine& operator=(const TPHPEngine&) = delete;
 
-  // Settings, read when the engine starts.
-  bool HandleErrors = true;     // diagnostics reach OnScriptError
-  bool RegisterGlobals = true;  // request variables also become globals of the script
-  bool HTMLErrors = false;      // diagnostics are plain text
-  bool SafeMode = false;        // PHP 8.2 has no safe mode: read by nothing
+  // PHP 8.2 has no safe mode: read by nothing.
+  bool SafeMode = false;
   bool SafeModeGid = false;
-  int MaxInputTime = 0;        // the runtime's max_input_time
-  std::string IniPath;         // empty: the runtime finds its php.ini the default way
-  bool IgnoreIni = false;      // true: no php.ini and no scanned folder, as php -n
-  std::string DLLFolder;       // empty: the runtime is loaded by its bare name
-  bool ReportDLLError = true;  // false: a runtime that cannot be loaded leaves the engine
-                               // stopped without a failure
-  std::vector<std::pair<std::string, std::string>> Constants;  // name, value: defined for
-                                                               // every script
-  // The highest memory_limit in effect, in bytes; 0: automatic (see MemoryLimitCeiling()).
-  // memory_limit -1 (unlimited) and larger values, from php.ini or ini_set(), mean this.
-  std::size_t MaxMemoryLimit = 0;
-  // Ini settings (name, value) for every run, as php-cli's -d name=value: read at start-up as
-  // php.ini lines after the engine's own, so a later one wins and scripts see each through
-  // ini_get(). A value that starts with neither a letter, a digit nor a quote is quoted, as
-  // php-cli quotes it. A name that is empty or holds "=", or a line break or zero byte in
-  // either, fails the start with Failure("Invalid ini setting <name>").
-  std::vector<std::pair<std::string, std::string>> IniSettings;
   // True: the runtime runs in the engine process, each run in a child of its own, so that a
   // script can neither end, freeze nor change this process.
   bool Isolated = false;
@@ -109,7 +72,7 @@ class TPHPEngine {
   // When running: shuts the runtime down, raises OnEngineShutdown, counts as stopped. A failed
   // shut-down is passed on without the notification. When stopped: does nothing.
   void ShutdownEngine();
-  bool EngineActive() const { return active_; }
+  bool EngineActive() const { return engine_ != nullptr && engine_->Active(); }
   // The running runtime's PHP version ("8.2.36"); "" when the engine is not running.
   std::string RuntimeVersion() const;
 
@@ -126,8 +89,8 @@ class TPHPEngine {
   // A run is in progress.
   bool RunActive() const;
   // Asks the run in progress to end: its script's interrupt by `signal_number`, named in the
-  // diagnostic; isolated, what that does not end within 1 s is killed with every process it
-  // started, and the run ends as stopped.
+  // diagnostic; isolated, what that does not end within the stop's grace (kStopGrace,
+  // engine_process/) is killed with every process it started, and the run ends as stopped.
   void StopRun(int signal_number = SIGTERM);
   // Isolated: an engine process that died is started again now, with its notifications, as
   // the next run would. The start's failure is passed on, and the engine counts as stopped.
@@ -139,40 +102,26 @@ class TPHPEngine {
   // Async-signal-safe: for the host's signal handlers.
   static void InterruptScript(int signal_number) noexcept;
 
-  class Runtime;  // the engine's side of the bridge (php_runtime.h)
-
  private:
   friend class TPHPScript;
-  struct Isolation;
-
-  void StartupIsolated();
-  void ShutdownIsolated();
-  // Hands the start's log lines and its notification on; false when it did not start.
-  bool TakeStartReport(const StartReport& report);
-  // Begins the script's run in the engine process; its end comes through Pump.
-  void BeginIsolatedRun(TPHPScript& script, const std::string& path);
-  void EndIsolatedRun(const RunEnd& end);
-  void KeepHandlerFailure(std::string message);
 
   // Each notification is raised under notify_lock_, on the calling thread. None is ever raised
   // from inside another: a handler's StartupEngine or ShutdownEngine does nothing while either
   // is under way, and a handler can neither stop the engine nor run a script during a run.
-  void NotifyEngineStartup();
-  void NotifyEngineShutdown();
-  void NotifyLogMessage(TPHPScript* sender, const std::string& text);
-  void NotifyScriptError(TPHPScript* sender, const std::string& text, TPHPErrorType type,
-                         const std::string& file_name, int line_no);
-  // Running and able to take a request (false inside the shutdown notification).
-  bool RuntimeReady() const;
+  void EngineStartup() override;
+  void EngineShutdown() override;
+  void LogMessage(TPHPScript* sender, const std::string& text) override;
+  void ScriptError(TPHPScript* sender, const std::string& text, TPHPErrorType type,
+                   const std::string& file_name, int line_no) override;
 
-  bool active_ = false;
-  bool isolated_ = false;  // Isolated as the last start read it
   bool starting_or_stopping_ = false;
-  // Before runtime_: a runtime stopped by the destructor may still raise notifications.
+  // Before the engines: one stopped by the destructor may still raise notifications.
   std::mutex notify_lock_;
-  std::unique_ptr<Runtime> runtime_;
-  // Isolated: the engine process, made at the first start and kept for the engine's life.
-  std::unique_ptr<Isolation> isolation_;
+  // Each made at its first start and kept for the engine's life; engine_ is the one the last
+  // start chose.
+  std::unique_ptr<InProcessEngine> in_process_;
+  std::unique_ptr<IsolatedEngine> in_engine_process_;
+  Engine* engine_ = nullptr;
 };
 
 }  // namespace kestrin

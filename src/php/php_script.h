@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "output_capture.h"
-
 namespace kestrin {
 
 class TPHPEngine;
+class InProcessEngine;
+class IsolatedEngine;
 
 struct TPHPVariable {
   std::string Name;
@@ -97,10 +97,9 @@ class TPHPScript {
   std::size_t PeakMemory() const { return peak_memory_; }
 
  private:
-  friend class TPHPEngine;
-  // RunFile's run in this process, with where its output's first zero byte is.
-  OutputCapture RunInProcess(const std::string& path);
-  // Hands the end to a RunFile waiting for it, else to OnRunEnd.
+  friend class InProcessEngine;
+  friend class IsolatedEngine;
+  // Hands the end of a begun run to a RunFile waiting for it, else to OnRunEnd.
   void FinishRun(TPHPRunEnd end);
 
   TPHPEngine& engine_;

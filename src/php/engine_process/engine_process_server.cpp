@@ -31,7 +31,7 @@
 
 #include "channel.h"
 #include "child_limits.h"
-#include "php_engine.h"
+#include "in_process_engine.h"
 #include "php_script.h"
 #include "wire.h"
 
@@ -49,15 +49,22 @@ constexpr std::size_t kSpares = 2;
 constexpr auto kStopGrace = std::chrono::seconds(1);
 
 extern "C" void OnInterruptSignal(int signal_number) {
-  TPHPEngine::InterruptScript(signal_number);
+  InProcessEngine::Interrupt(signal_number);
 }
 
-class EngineHelper {
+class EngineProcessServer : private EngineEvents {
  public:
-  explicit EngineHelper(int control) : control_(control) {}
+  explicit EngineProcessServer(int control) : control_(control) {}
   int Main();
 
  private:
+  // The engine's notifications: its log lines and diagnostics go to the host; in a child, a host
+  // that went away ends the child, as nobody waits for the rest of the run.
+  void EngineStartup() override {}
+  void EngineShutdown() override {}
+  void LogMessage(TPHPScript* sender, const std::string& text) override;
+  void ScriptError(TPHPScript* sender, const std::string& text, TPHPErrorType type,
+                   const std::string& file_name, int line_no) override;
   bool Start();
   void Serve();
   void OnControlFrame(wire::MessageType type, std::string_view fields);
@@ -76,8 +83,9 @@ class EngineHelper {
 
   Channel control_;
   EngineSettings settings_;
-  TPHPEngine engine_;
-  TPHPScript script_{engine_};
+  InProcessEngine engine_{settings_, *this};
+  TPHPVariables variables_;  // of the request in progress
+  int max_execution_time_ = 0;
   // Where the engine's notifications go: the control socket while the engine starts and stops,
   // a child's run socket in the child.
   Channel* notify_ = nullptr;
@@ -91,7 +99,7 @@ class EngineHelper {
   bool killed_by_stop_ = false;
 };
 
-int EngineHelper::Main() {
+int EngineProcessServer::Main() {
   // Children reaped through a signalfd; the mask goes back to the original in each child.
   sigset_t child_signal;
   sigemptyset(&child_signal);
@@ -104,49 +112,28 @@ int EngineHelper::Main() {
   // reaped here, at once.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   if (!Start()) return 0;
-  data_headroom_ = RunDataHeadroom(engine_.MemoryLimitCeiling());
+  data_headroom_ = RunDataHeadroom(MemoryLimitCeiling(settings_.MaxMemoryLimit));
   WarmUp();
   while (spares_.size() < kSpares) ForkSpare();
   Serve();
   return 0;
 }
 
-bool EngineHelper::Start() {
+bool EngineProcessServer::Start() {
   wire::MessageType type{};
   std::string_view fields;
+  wire::StartEngine start;
   if (control_.NextFrame(-1, type, fields) != Channel::Wait::kFrame ||
-      type != wire::MessageType::kEngineSettings || !wire::Decode(fields, settings_)) {
+      type != wire::MessageType::kStartEngine || !wire::Decode(fields, start)) {
     return false;
   }
-  engine_.HandleErrors = settings_.HandleErrors;
-  engine_.RegisterGlobals = settings_.RegisterGlobals;
-  engine_.HTMLErrors = settings_.HTMLErrors;
-  engine_.MaxInputTime = settings_.MaxInputTime;
-  engine_.IniPath = settings_.IniPath;
-  engine_.IgnoreIni = settings_.IgnoreIni;
-  engine_.DLLFolder = settings_.DLLFolder;
-  engine_.ReportDLLError = settings_.ReportDLLError;
-  engine_.Constants = settings_.Constants;
-  engine_.MaxMemoryLimit = static_cast<std::size_t>(settings_.MaxMemoryLimit);
-  engine_.IniSettings = settings_.IniSettings;
-  script_.MaxExecutionTime = settings_.MaxExecutionTime;
-  // In a child, a host that went away ends the child: nobody waits for the rest of the run.
-  engine_.OnLogMessage = [this](TPHPScript*, const std::string& text) {
-    if (notify_ != nullptr && !notify_->SendMessage(wire::LogLine{text}) && notify_ != &control_) {
-      _exit(0);
-    }
-  };
-  engine_.OnScriptError = [this](TPHPScript*, const std::string& text, TPHPErrorType error_type,
-                                 const std::string& file, int line) {
-    const wire::ScriptError message{static_cast<std::int32_t>(error_type), text, file, line};
-    if (notify_ != nullptr && !notify_->SendMessage(message) && notify_ != &control_) _exit(0);
-  };
+  settings_ = std::move(start.settings);
 
   notify_ = &control_;
   wire::StartResult result;
   try {
-    engine_.StartupEngine();
-    if (!engine_.EngineActive()) result.outcome = wire::StartOutcome::kStopped;
+    engine_.Start();
+    if (!engine_.Active()) result.outcome = wire::StartOutcome::kStopped;
   } catch (const std::exception& failure) {
     result.outcome = wire::StartOutcome::kFailed;
     result.message = failure.what();
@@ -156,14 +143,26 @@ bool EngineHelper::Start() {
   return result.outcome == wire::StartOutcome::kStarted;
 }
 
-int EngineHelper::PollTimeout() const {
+void EngineProcessServer::LogMessage(TPHPScript*, const std::string& text) {
+  if (notify_ != nullptr && !notify_->SendMessage(wire::LogLine{text}) && notify_ != &control_) {
+    _exit(0);
+  }
+}
+
+void EngineProcessServer::ScriptError(TPHPScript*, const std::string& text,
+                                      TPHPErrorType error_type, const std::string& file, int line) {
+  const wire::ScriptError message{static_cast<std::int32_t>(error_type), text, file, line};
+  if (notify_ != nullptr && !notify_->SendMessage(message) && notify_ != &control_) _exit(0);
+}
+
+int EngineProcessServer::PollTimeout() const {
   if (!stop_deadline_) return -1;
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(*stop_deadline_ - Clock::now());
   return left.count() <= 0 ? 0 : static_cast<int>(left.count()) + 1;
 }
 
-void EngineHelper::Serve() {
+void EngineProcessServer::Serve() {
   for (;;) {
     pollfd watched[2] = {{control_.Descriptor(), POLLIN, 0}, {child_signals_, POLLIN, 0}};
     const int ready = poll(watched, 2, PollTimeout());
@@ -193,7 +192,7 @@ void EngineHelper::Serve() {
   }
 }
 
-void EngineHelper::OnControlFrame(wire::MessageType type, std::string_view fields) {
+void EngineProcessServer::OnControlFrame(wire::MessageType type, std::string_view fields) {
   switch (type) {
     case wire::MessageType::kRunBegan: {
       wire::RunBegan began;
@@ -224,7 +223,7 @@ void EngineHelper::OnControlFrame(wire::MessageType type, std::string_view field
   }
 }
 
-void EngineHelper::OnStopDeadline() {
+void EngineProcessServer::OnStopDeadline() {
   stop_deadline_.reset();
   if (running_ <= 0) return;
   killed_by_stop_ = true;
@@ -232,7 +231,7 @@ void EngineHelper::OnStopDeadline() {
   killpg(running_, SIGKILL);
 }
 
-void EngineHelper::OnChildSignals() {
+void EngineProcessServer::OnChildSignals() {
   signalfd_siginfo info[8];
   while (read(child_signals_, info, sizeof info) > 0) {
   }
@@ -253,7 +252,7 @@ void EngineHelper::OnChildSignals() {
   }
 }
 
-void EngineHelper::Ended(pid_t pid, int wait_status) {
+void EngineProcessServer::Ended(pid_t pid, int wait_status) {
   const bool stopped = pid == running_ && killed_by_stop_;
   control_.SendMessage(wire::ChildEnded{pid, wait_status, stopped});
   if (pid == running_) {
@@ -268,15 +267,17 @@ void EngineHelper::Ended(pid_t pid, int wait_status) {
 
 // The first request of a process costs several times a later one (the runtime sets up what
 // it keeps from then on). One empty request here, and each child starts from a warm runtime.
-void EngineHelper::WarmUp() {
+void EngineProcessServer::WarmUp() {
   const int script = memfd_create("kestrin-warm-up", MFD_CLOEXEC);
   if (script < 0) return;
   constexpr std::string_view kEmpty = "<?php\n";
   if (write(script, kEmpty.data(), kEmpty.size()) == static_cast<ssize_t>(kEmpty.size())) {
-    script_.Variables.Clear();
-    script_.Variables.Add().Name = "result";
+    variables_.Clear();
+    variables_.Add().Name = "result";
     try {
-      script_.RunFile("/proc/self/fd/" + std::to_string(script));
+      std::size_t peak_memory = 0;
+      engine_.Run("/proc/self/fd/" + std::to_string(script), variables_, max_execution_time_,
+                  nullptr, peak_memory);
     } catch (const std::exception&) {
       // Only slower without it.
     }
@@ -284,7 +285,7 @@ void EngineHelper::WarmUp() {
   close(script);
 }
 
-void EngineHelper::ForkSpare() {
+void EngineProcessServer::ForkSpare() {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
   std::fflush(nullptr);  // nothing buffered is written twice
@@ -334,7 +335,7 @@ void EngineHelper::ForkSpare() {
 }
 
 // In the child: waits for the run request, runs it, sends what it gave and ends.
-void EngineHelper::ServeRun(Channel run) {
+void EngineProcessServer::ServeRun(Channel run) {
   wire::MessageType type{};
   std::string_view fields;
   wire::RunRequest request;
@@ -342,10 +343,10 @@ void EngineHelper::ServeRun(Channel run) {
       type != wire::MessageType::kRunRequest || !wire::Decode(fields, request)) {
     _exit(0);
   }
-  script_.MaxExecutionTime = request.max_execution_time;
-  script_.Variables.Clear();
+  max_execution_time_ = request.max_execution_time;
+  variables_.Clear();
   for (const auto& [name, value] : request.variables) {
-    TPHPVariable& entry = script_.Variables.Add();
+    TPHPVariable& entry = variables_.Add();
     entry.Name = name;
     entry.Value = value;
   }
@@ -353,7 +354,9 @@ void EngineHelper::ServeRun(Channel run) {
   notify_ = &run;
   std::string frames;
   try {
-    const std::string output = script_.RunFile(request.path);
+    std::size_t peak_memory = 0;
+    const std::string output =
+        engine_.Run(request.path, variables_, max_execution_time_, nullptr, peak_memory).bytes;
     notify_ = nullptr;
     for (std::size_t at = 0; at < output.size(); at += wire::kOutputPiece) {
       wire::Encode(wire::Output{std::string_view(output).substr(at, wire::kOutputPiece)}, frames);
@@ -362,11 +365,11 @@ void EngineHelper::ServeRun(Channel run) {
         frames.clear();
       }
     }
-    for (std::size_t i = 0; i < script_.Variables.Count() && i < request.variables.size(); ++i) {
-      const std::string& value = script_.Variables[i].Value;
+    for (std::size_t i = 0; i < variables_.Count() && i < request.variables.size(); ++i) {
+      const std::string& value = variables_[i].Value;
       if (value != request.variables[i].second) wire::Encode(wire::ReadBack{i, value}, frames);
     }
-    wire::Encode(wire::RunEnd{script_.PeakMemory()}, frames);
+    wire::Encode(wire::RunCompleted{peak_memory}, frames);
   } catch (const std::exception& failure) {
     frames.clear();
     wire::Encode(wire::RunFailed{failure.what()}, frames);
@@ -375,7 +378,7 @@ void EngineHelper::ServeRun(Channel run) {
   _exit(0);
 }
 
-void EngineHelper::KillChildrenAndReap() {
+void EngineProcessServer::KillChildrenAndReap() {
   std::vector<pid_t> children = spares_;
   spares_.clear();  // not forked again once reaped
   if (running_ > 0) children.push_back(running_);
@@ -398,12 +401,12 @@ void EngineHelper::KillChildrenAndReap() {
   running_ = -1;
 }
 
-void EngineHelper::ShutdownAndExit() {
+void EngineProcessServer::ShutdownAndExit() {
   KillChildrenAndReap();
   notify_ = &control_;
   wire::ShutdownResult result;
   try {
-    engine_.ShutdownEngine();
+    if (engine_.Active()) engine_.Stop();
   } catch (const std::exception& failure) {
     result.failed = true;
     result.message = failure.what();
@@ -430,5 +433,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   fcntl(static_cast<int>(control), F_SETFD, FD_CLOEXEC);
-  return kestrin::EngineHelper(static_cast<int>(control)).Main();
+  return kestrin::EngineProcessServer(static_cast<int>(control)).Main();
 }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "failure.h"
+#include "in_process_engine.h"
 #include "runtime_stack.h"
 
 namespace kestrin {
@@ -31,7 +32,7 @@ constexpr const char* kEntryPoints[] = {
 constexpr std::size_t kMaxErrorText = 1023;
 
 // The runtime whose module is started, if any: the runtime is one per process.
-TPHPEngine::Runtime* owner = nullptr;
+Runtime* owner = nullptr;
 
 // The bridge once loaded; read by Interrupt from a signal handler.
 const kestrin_bridge_calls* volatile loaded_bridge = nullptr;
@@ -68,7 +69,7 @@ void AppendIniSetting(std::string& entries, const std::string& name, const std::
   entries += name + "=" + (quoted ? "\"" + value + "\"" : value) + "\n";
 }
 
-std::string IniEntries(const TPHPEngine& engine) {
+std::string IniEntries(const EngineSettings& engine) {
   std::string entries;
   entries += "register_argc_argv=0\n";
   entries += "implicit_flush=1\n";
@@ -121,18 +122,18 @@ void BuildQueryString(const TPHPVariables& variables, std::string& query) {
   }
 }
 
-kestrin_host_calls TPHPEngine::Runtime::host_calls_ = {
+kestrin_host_calls Runtime::host_calls_ = {
     nullptr, &WriteOutput, &LogMessage, &ScriptError, &ReadBack,
 };
 
 // --- Loading ---------------------------------------------------------------------------------
 
-const kestrin_bridge_calls& TPHPEngine::Runtime::Load(const std::string& dll_folder) {
+const kestrin_bridge_calls& Runtime::Load(const std::string& dll_folder) {
   static kestrin_bridge_calls calls{};
   static bool loaded = false;
   if (loaded) return calls;
 
-  const std::string name = LibraryName();
+  const std::string name = RuntimeLibraryName();
   std::string path = name;
   if (!dll_folder.empty()) path = dll_folder + (dll_folder.back() == '/' ? "" : "/") + name;
   // Global scope: the runtime's shared extensions take its symbols from there. Never closed:
@@ -161,7 +162,7 @@ const kestrin_bridge_calls& TPHPEngine::Runtime::Load(const std::string& dll_fol
   return calls;
 }
 
-void TPHPEngine::Runtime::Interrupt(int signal_number) noexcept {
+void Runtime::Interrupt(int signal_number) noexcept {
   const kestrin_bridge_calls* calls = loaded_bridge;
   if (calls != nullptr && calls->interrupt != nullptr) calls->interrupt(signal_number);
 }
@@ -172,8 +173,8 @@ void TPHPEngine::Runtime::Interrupt(int signal_number) noexcept {
 // still on the calling thread, so that notifications stay on it. Nothing crosses the switch but
 // the status: the bridge neither throws nor longjmps out, and the callbacks keep their failures,
 // which are rethrown here, back on the caller's stack.
-int TPHPEngine::Runtime::Enter(int (*call)(const kestrin_bridge_calls& calls, const void* argument),
-                               const void* argument) {
+int Runtime::Enter(int (*call)(const kestrin_bridge_calls& calls, const void* argument),
+                   const void* argument) {
   failure_ = nullptr;
   host_calls_.context = this;
   struct Pending {
@@ -191,11 +192,11 @@ int TPHPEngine::Runtime::Enter(int (*call)(const kestrin_bridge_calls& calls, co
   return status;
 }
 
-void TPHPEngine::Runtime::Keep(std::exception_ptr kept) noexcept {
+void Runtime::Keep(std::exception_ptr kept) noexcept {
   if (!failure_) failure_ = std::move(kept);
 }
 
-int TPHPEngine::Runtime::WriteOutput(void* context, const char* data, std::size_t length) noexcept {
+int Runtime::WriteOutput(void* context, const char* data, std::size_t length) noexcept {
   auto& runtime = *static_cast<Runtime*>(context);
   OutputCapture* output = runtime.output_;
   if (output == nullptr) return 0;
@@ -219,10 +220,10 @@ int TPHPEngine::Runtime::WriteOutput(void* context, const char* data, std::size_
   return 1;
 }
 
-int TPHPEngine::Runtime::LogMessage(void* context, const char* text, std::size_t length) noexcept {
+int Runtime::LogMessage(void* context, const char* text, std::size_t length) noexcept {
   auto& runtime = *static_cast<Runtime*>(context);
   try {
-    runtime.engine_.NotifyLogMessage(runtime.running_, std::string(text, length));
+    runtime.events_.LogMessage(runtime.running_, std::string(text, length));
     return 0;
   } catch (...) {
     runtime.Keep(std::current_exception());
@@ -230,15 +231,14 @@ int TPHPEngine::Runtime::LogMessage(void* context, const char* text, std::size_t
   return 1;
 }
 
-int TPHPEngine::Runtime::ScriptError(void* context, int type, const char* message,
-                                     std::size_t message_length, const char* file,
-                                     std::size_t file_length, std::uint32_t line) noexcept {
+int Runtime::ScriptError(void* context, int type, const char* message, std::size_t message_length,
+                         const char* file, std::size_t file_length, std::uint32_t line) noexcept {
   auto& runtime = *static_cast<Runtime*>(context);
   try {
-    runtime.engine_.NotifyScriptError(runtime.running_,
-                                      std::string(message, std::min(message_length, kMaxErrorText)),
-                                      PHPErrorTypeFromCode(type), std::string(file, file_length),
-                                      line > INT_MAX ? INT_MAX : static_cast<int>(line));
+    runtime.events_.ScriptError(runtime.running_,
+                                std::string(message, std::min(message_length, kMaxErrorText)),
+                                PHPErrorTypeFromCode(type), std::string(file, file_length),
+                                line > INT_MAX ? INT_MAX : static_cast<int>(line));
     return 0;
   } catch (...) {
     runtime.Keep(std::current_exception());
@@ -246,8 +246,8 @@ int TPHPEngine::Runtime::ScriptError(void* context, int type, const char* messag
   return 1;
 }
 
-int TPHPEngine::Runtime::ReadBack(void* context, std::size_t index, const char* value,
-                                  std::size_t length) noexcept {
+int Runtime::ReadBack(void* context, std::size_t index, const char* value,
+                      std::size_t length) noexcept {
   auto& runtime = *static_cast<Runtime*>(context);
   RunBuffers& run = runtime.buffers_;
   if (!runtime.ScriptRuns() || index >= run.values.size()) return 0;
@@ -263,27 +263,30 @@ int TPHPEngine::Runtime::ReadBack(void* context, std::size_t index, const char* 
 
 // --- Start and stop --------------------------------------------------------------------------
 
-TPHPEngine::Runtime::~Runtime() {
+Runtime::~Runtime() {
   if (started_) StopQuietly();
 }
 
-bool TPHPEngine::Runtime::Start(const kestrin_bridge_calls& bridge) {
+bool Runtime::Start(const kestrin_bridge_calls& bridge) {
   if (spent_) return false;
   if (owner != nullptr && owner != this) {
     throw Failure("The PHP runtime is already started by another engine");
   }
   bridge_ = &bridge;
 
-  const std::string ini_entries = IniEntries(engine_);
-  constants_ = engine_.Constants;
+  const std::string ini_entries = IniEntries(settings_);
+  constants_ = settings_.Constants;
   constant_entries_.clear();
   for (const auto& [name, value] : constants_) {
     constant_entries_.push_back({{name.data(), name.size()}, {value.data(), value.size()}});
   }
-  const kestrin_startup settings{ini_entries.c_str(),         engine_.IniPath.c_str(),
-                                 engine_.IgnoreIni ? 1 : 0,   engine_.HandleErrors ? 1 : 0,
-                                 constant_entries_.data(),    constant_entries_.size(),
-                                 engine_.MemoryLimitCeiling()};
+  const kestrin_startup settings{ini_entries.c_str(),
+                                 settings_.IniPath.c_str(),
+                                 settings_.IgnoreIni ? 1 : 0,
+                                 settings_.HandleErrors ? 1 : 0,
+                                 constant_entries_.data(),
+                                 constant_entries_.size(),
+                                 MemoryLimitCeiling(settings_.MaxMemoryLimit)};
 
   owner = this;
   int status = KESTRIN_RUNTIME_FAILED;
@@ -312,11 +315,11 @@ bool TPHPEngine::Runtime::Start(const kestrin_bridge_calls& bridge) {
   return true;
 }
 
-void TPHPEngine::Runtime::CheckNoScriptRuns() const {
+void Runtime::CheckNoScriptRuns() const {
   if (ScriptRuns()) throw Failure("The PHP engine cannot stop while a script runs");
 }
 
-void TPHPEngine::Runtime::Stop() {
+void Runtime::Stop() {
   CheckNoScriptRuns();
   struct Stopped {
     Runtime& runtime;
@@ -330,14 +333,14 @@ void TPHPEngine::Runtime::Stop() {
   if (status != KESTRIN_OK) throw Failure("The PHP runtime failed to shut down");
 }
 
-void TPHPEngine::Runtime::StopQuietly() noexcept {
+void Runtime::StopQuietly() noexcept {
   try {
     Stop();
   } catch (...) {
   }
 }
 
-void TPHPEngine::Runtime::Abandon() noexcept {
+void Runtime::Abandon() noexcept {
   StopQuietly();
   spent_ = true;
 }
@@ -345,10 +348,10 @@ void TPHPEngine::Runtime::Abandon() noexcept {
 // --- Runs ------------------------------------------------------------------------------------
 
 // Marks the run in progress, and clears it however the run ends.
-class TPHPEngine::Runtime::RunScope {
+class Runtime::RunScope {
  public:
-  RunScope(Runtime& runtime, TPHPScript& script, OutputCapture& output) : runtime_(runtime) {
-    runtime_.running_ = &script;
+  RunScope(Runtime& runtime, TPHPScript* sender, OutputCapture& output) : runtime_(runtime) {
+    runtime_.running_ = sender;
     runtime_.output_ = &output;
   }
   ~RunScope() {
@@ -362,18 +365,18 @@ class TPHPEngine::Runtime::RunScope {
   Runtime& runtime_;
 };
 
-std::string TPHPEngine::Runtime::Version() const {
+std::string Runtime::Version() const {
   if (!started_ || bridge_ == nullptr) return {};
   return bridge_->runtime_version();
 }
 
-OutputCapture TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& path,
-                                       std::size_t& peak_memory) {
+OutputCapture Runtime::Run(const std::string& path, TPHPVariables& variables,
+                           int max_execution_time, TPHPScript* sender, std::size_t& peak_memory) {
   if (ScriptRuns()) throw Failure("A script is already running");
 
   // The request reads a copy of the list, whatever the handlers do to the list meanwhile.
   RunBuffers& run = buffers_;
-  const std::size_t count = script.Variables.Count();
+  const std::size_t count = variables.Count();
   run.entries.resize(count);
   run.variables.resize(count);
   run.values.resize(count);
@@ -381,28 +384,28 @@ OutputCapture TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& pa
   run.slots.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     TPHPVariable& entry = run.entries[i];
-    entry.Name = script.Variables[i].Name;
-    entry.Value = script.Variables[i].Value;
+    entry.Name = variables[i].Name;
+    entry.Value = variables[i].Value;
     run.variables[i] = {{entry.Name.data(), entry.Name.size()},
                         {entry.Value.data(), entry.Value.size()}};
   }
-  BuildQueryString(script.Variables, run.query);
-  const std::string max_execution_time = std::to_string(script.MaxExecutionTime);
+  BuildQueryString(variables, run.query);
+  const std::string time_limit = std::to_string(max_execution_time);
   kestrin_request request{};
   request.path = path.c_str();
   request.query_string = run.query.c_str();
-  request.max_execution_time = max_execution_time.c_str();
+  request.max_execution_time = time_limit.c_str();
   request.variables = run.variables.data();
   request.variable_count = run.variables.size();
   request.slots = run.slots.data();
-  request.register_globals = engine_.RegisterGlobals ? 1 : 0;
+  request.register_globals = settings_.RegisterGlobals ? 1 : 0;
   peak_memory = 0;
   request.peak_memory = &peak_memory;
 
   OutputCapture collected;
   int status = KESTRIN_RUNTIME_FAILED;
   {
-    RunScope scope(*this, script, collected);
+    RunScope scope(*this, sender, collected);
     status = Enter(
         [](const kestrin_bridge_calls& calls, const void* argument) {
           return calls.run(static_cast<const kestrin_request*>(argument));
@@ -411,8 +414,8 @@ OutputCapture TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& pa
   }
   // A failure of the runtime itself does not reach the caller; what it wrote is dropped.
   if (status != KESTRIN_OK) return {};
-  for (std::size_t i = 0; i < count && i < script.Variables.Count(); ++i) {
-    if (run.read[i]) script.Variables[i].Value = std::move(run.values[i]);
+  for (std::size_t i = 0; i < count && i < variables.Count(); ++i) {
+    if (run.read[i]) variables[i].Value = std::move(run.values[i]);
   }
   return collected;
 }

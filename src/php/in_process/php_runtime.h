@@ -1,7 +1,7 @@
 #pragma once
 
-// Internal to the PHP components: the engine's side of the bridge. Every call into PHP passes
-// through TPHPEngine::Runtime to the bridge module (php_bridge_api.h), on the runtime's own
+// The in-process engine's side of the bridge. Every call into PHP passes through Runtime to
+// the bridge module (php_bridge_api.h), on the runtime's own
 // stack (runtime_stack.h), and every callback of the bridge comes back here, where failures are
 // kept and rethrown outside PHP's frames. The runtime is one per process (PHP's
 // non-thread-safe build keeps plain globals), so is the bridge; an engine owns it while its
@@ -14,9 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine.h"
+#include "engine_settings.h"
 #include "output_capture.h"
 #include "php_bridge_api.h"
-#include "php_engine.h"
 #include "php_script.h"
 
 namespace kestrin {
@@ -26,9 +27,12 @@ namespace kestrin {
 // default line).
 void BuildQueryString(const TPHPVariables& variables, std::string& query);
 
-class TPHPEngine::Runtime {
+class Runtime {
  public:
-  explicit Runtime(TPHPEngine& engine) : engine_(engine) {}
+  // The settings are read at the start, RegisterGlobals at each run; the notifications go to
+  // `events`.
+  Runtime(const EngineSettings& settings, EngineEvents& events)
+      : settings_(settings), events_(events) {}
   ~Runtime();  // a started runtime is stopped, whatever fails
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -50,15 +54,17 @@ class TPHPEngine::Runtime {
   void Abandon() noexcept;
   // PHP cannot shut down under its own frames: throws while a script runs.
   void CheckNoScriptRuns() const;
-  bool ScriptRuns() const { return running_ != nullptr; }
+  bool ScriptRuns() const { return output_ != nullptr; }
   bool Started() const { return started_; }
   // The started runtime's PHP version.
   std::string Version() const;
+  const EngineSettings& Settings() const { return settings_; }
 
-  // One run of the script at path (which PHP opens itself): the request, read-back into
-  // script.Variables, and what it returns: the output; peak_memory gets the request's peak
-  // memory when its script ended.
-  OutputCapture Run(TPHPScript& script, const std::string& path, std::size_t& peak_memory);
+  // One run of the script at path (which PHP opens itself) under the time limit in seconds: the
+  // request, read-back into `variables`, and what it returns: the output; peak_memory gets the
+  // request's peak memory when its script ended. `sender` is the notifications' sender.
+  OutputCapture Run(const std::string& path, TPHPVariables& variables, int max_execution_time,
+                    TPHPScript* sender, std::size_t& peak_memory);
 
  private:
   // What a run hands the bridge, and what the read-back hands back. Kept from run to run, with
@@ -90,7 +96,8 @@ class TPHPEngine::Runtime {
                       std::size_t length) noexcept;
   static kestrin_host_calls host_calls_;  // the callbacks above, with the runtime entered
 
-  TPHPEngine& engine_;
+  const EngineSettings& settings_;
+  EngineEvents& events_;
   const kestrin_bridge_calls* bridge_ = nullptr;
   bool started_ = false;
   bool spent_ = false;  // a start of the runtime failed: it is never tried again
@@ -99,7 +106,7 @@ class TPHPEngine::Runtime {
   std::vector<kestrin_variable> constant_entries_;
 
   // The run in progress, if any (RunScope sets and clears them).
-  TPHPScript* running_ = nullptr;  // the sender of the runtime's notifications
+  TPHPScript* running_ = nullptr;  // the sender of the runtime's notifications, if any
   OutputCapture* output_ = nullptr;
   RunBuffers buffers_;
   std::exception_ptr failure_;

@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,33 +69,33 @@ std::string DescribeWaitStatus(int wait_status) {
   return "wait status " + std::to_string(wait_status);
 }
 
-std::string EngineProcess::DefaultHelperPath() {
+std::string EngineProcess::DefaultPath() {
   std::unique_ptr<char, decltype(&std::free)> real(realpath("/proc/self/exe", nullptr), &std::free);
   const std::string file = real ? real.get() : "";
   return file.substr(0, file.rfind('/') + 1) + KESTRIN_PHP_ENGINE_NAME;
 }
 
-EngineProcess::EngineProcess(std::string helper_path)
-    : helper_path_(std::move(helper_path)), events_(epoll_create1(EPOLL_CLOEXEC)) {}
+EngineProcess::EngineProcess(std::string pid_path)
+    : path_(std::move(pid_path)), events_(epoll_create1(EPOLL_CLOEXEC)) {}
 
 EngineProcess::~EngineProcess() {
   // The engine process ends its children when its control socket closes.
   control_.Close();
-  if (helper_ > 0) Reap(helper_, false);
-  CloseHelperExit();
+  if (pid_ > 0) Reap(pid_, false);
+  CloseExitDescriptor();
   if (events_ >= 0) close(events_);
 }
 
-void EngineProcess::CloseHelperExit() {
-  if (helper_exit_ < 0) return;
-  epoll_ctl(events_, EPOLL_CTL_DEL, helper_exit_, nullptr);
-  close(helper_exit_);
-  helper_exit_ = -1;
+void EngineProcess::CloseExitDescriptor() {
+  if (exit_descriptor_ < 0) return;
+  epoll_ctl(events_, EPOLL_CTL_DEL, exit_descriptor_, nullptr);
+  close(exit_descriptor_);
+  exit_descriptor_ = -1;
 }
 
-bool EngineProcess::HelperExited() const {
-  if (helper_exit_ < 0) return false;
-  pollfd exited{helper_exit_, POLLIN, 0};
+bool EngineProcess::Exited() const {
+  if (exit_descriptor_ < 0) return false;
+  pollfd exited{exit_descriptor_, POLLIN, 0};
   return poll(&exited, 1, 0) == 1;
 }
 
@@ -152,31 +152,31 @@ StartReport EngineProcess::Spawn() {
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   std::string descriptor = std::to_string(kControlDescriptor);
-  char* argv[] = {helper_path_.data(), descriptor.data(), nullptr};
+  char* argv[] = {path_.data(), descriptor.data(), nullptr};
   pid_t pid = -1;
-  const int spawned =
-      child_end < 0 ? errno
-                    : posix_spawn(&pid, helper_path_.c_str(), &actions, &attributes, argv, environ);
+  const int spawned = child_end < 0
+                          ? errno
+                          : posix_spawn(&pid, path_.c_str(), &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (child_end >= 0) close(child_end);
   if (spawned != 0) {
     close(ends[0]);
-    report.failure = SystemError("Unable to start the PHP engine process " + helper_path_, spawned);
+    report.failure = SystemError("Unable to start the PHP engine process " + path_, spawned);
     return report;
   }
-  helper_ = pid;
+  pid_ = pid;
   control_ = Channel(ends[0]);
   Watch(control_.Descriptor());
   // Its end is seen at once, even while a child it forked a moment before still holds its end
   // of the control socket open.
-  helper_exit_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (helper_exit_ >= 0) Watch(helper_exit_);
+  exit_descriptor_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (exit_descriptor_ >= 0) Watch(exit_descriptor_);
   state_ = State::kRunning;
 
   start_result_.reset();
   lifecycle_lines_ = &report.log_lines;
-  control_.SendMessage(settings_);
+  control_.SendMessage(wire::StartEngine{settings_});
   while (!start_result_ && control_.IsOpen()) ReadControl(-1);
   lifecycle_lines_ = nullptr;
 
@@ -191,9 +191,9 @@ StartReport EngineProcess::Spawn() {
   }
   // It ends by itself after a failed start.
   Unwatch(control_);
-  if (helper_ > 0) Reap(helper_, false);
-  CloseHelperExit();
-  helper_ = -1;
+  if (pid_ > 0) Reap(pid_, false);
+  CloseExitDescriptor();
+  pid_ = -1;
   state_ = State::kStopped;
   return report;
 }
@@ -210,7 +210,7 @@ ShutdownReport EngineProcess::Shutdown() {
           std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownTimeoutMs);
       while (!shutdown_result_ && control_.IsOpen()) {
         if (std::chrono::steady_clock::now() >= deadline) {
-          LoseHelper();
+          Lose();
           break;
         }
         ReadControl(100);
@@ -221,22 +221,22 @@ ShutdownReport EngineProcess::Shutdown() {
   }
   // A run still on was killed with the engine process's children: its end comes first.
   FinishIfEnded();
-  if (run_) Finish({RunOutcome::kStopped, {}});
+  if (run_) Finish({TPHPRunOutcome::roStopped, {}, {}});
   spares_.clear();
   Unwatch(control_);
-  if (helper_ > 0) Reap(helper_, !shutdown_result_.has_value());
-  CloseHelperExit();
-  helper_ = -1;
+  if (pid_ > 0) Reap(pid_, !shutdown_result_.has_value());
+  CloseExitDescriptor();
+  pid_ = -1;
   state_ = State::kStopped;
   return report;
 }
 
-void EngineProcess::LoseHelper() {
+void EngineProcess::Lose() {
   Unwatch(control_);
   spares_.clear();
-  if (helper_ > 0) lost_status_ = Reap(helper_, true);
-  CloseHelperExit();
-  helper_ = -1;
+  if (pid_ > 0) lost_status_ = Reap(pid_, true);
+  CloseExitDescriptor();
+  pid_ = -1;
   if (state_ == State::kRunning) state_ = State::kLost;
   // The child dies with the engine process; what it started is killed here.
   if (run_ && run_->pid > 0) {
@@ -250,7 +250,7 @@ void EngineProcess::LoseHelper() {
 void EngineProcess::ReadControl(int timeout_ms) {
   if (!control_.IsOpen()) return;
   // Asked before the read: when it has ended, everything it sent is in the socket already.
-  const bool exited = HelperExited();
+  const bool exited = Exited();
   control_.Receive(exited ? 0 : timeout_ms);
   wire::MessageType type{};
   std::string_view fields;
@@ -258,11 +258,11 @@ void EngineProcess::ReadControl(int timeout_ms) {
     const auto status = control_.Frames().Next(type, fields);
     if (status == wire::FrameReader::Status::kNeedMore) break;
     if (status == wire::FrameReader::Status::kMalformed || !OnControlFrame(type, fields)) {
-      LoseHelper();  // an engine process that sends garbage is not to be trusted
+      Lose();  // an engine process that sends garbage is not to be trusted
       return;
     }
   }
-  if (control_.IsOpen() && (control_.PeerClosed() || exited)) LoseHelper();
+  if (control_.IsOpen() && (control_.PeerClosed() || exited)) Lose();
 }
 
 bool EngineProcess::OnControlFrame(wire::MessageType type, std::string_view fields) {
@@ -335,8 +335,7 @@ bool EngineProcess::BeginRun(const std::string& path, const TPHPVariables& varia
 
   wire::RunRequest request;
   request.path = path;
-  request.max_execution_time =
-      max_execution_time >= 0 ? max_execution_time : settings_.MaxExecutionTime;
+  request.max_execution_time = max_execution_time;
   for (const TPHPVariable& entry : variables)
     request.variables.emplace_back(entry.Name, entry.Value);
   Run& run = run_.emplace();
@@ -346,14 +345,14 @@ bool EngineProcess::BeginRun(const std::string& path, const TPHPVariables& varia
   Watch(run.channel.Descriptor());
   // A child that died meanwhile refuses the request; its end comes from the engine process.
   run.channel.SendMessage(request);
-  if (!control_.SendMessage(wire::RunBegan{run.pid})) LoseHelper();
+  if (!control_.SendMessage(wire::RunBegan{run.pid})) Lose();
   return true;
 }
 
 void EngineProcess::Stop(int signal_number) {
   if (!run_ || run_->stop_asked) return;
   run_->stop_asked = true;
-  if (!control_.SendMessage(wire::StopRun{run_->pid, signal_number})) LoseHelper();
+  if (!control_.SendMessage(wire::StopRun{run_->pid, signal_number})) Lose();
 }
 
 void EngineProcess::Pump() {
@@ -422,13 +421,14 @@ bool EngineProcess::OnRunFrame(wire::MessageType type, std::string_view fields) 
     case MessageType::kRunFailed: {
       wire::RunFailed failed;
       if (!wire::Decode(fields, failed)) return false;
-      run_->end = RunEnd{RunOutcome::kFailed, std::move(failed.message)};
+      run_->end = TPHPRunEnd{TPHPRunOutcome::roFailed, {}, std::move(failed.message)};
       return true;
     }
-    case MessageType::kRunEnd: {
-      wire::RunEnd end;
-      if (!wire::Decode(fields, end)) return false;
-      run_->end = RunEnd{RunOutcome::kCompleted, {}, static_cast<std::size_t>(end.peak_memory)};
+    case MessageType::kRunCompleted: {
+      wire::RunCompleted completed;
+      if (!wire::Decode(fields, completed)) return false;
+      run_->end = TPHPRunEnd{};
+      run_->end->PeakMemory = static_cast<std::size_t>(completed.peak_memory);
       return true;
     }
     default:
@@ -447,25 +447,25 @@ void EngineProcess::FinishIfEnded() {
     Finish(*std::move(run_->end));
   } else if (run_->died) {
     if (run_->died->stopped) {
-      Finish({RunOutcome::kStopped, {}});
+      Finish({TPHPRunOutcome::roStopped, {}, {}});
     } else {
-      Finish({RunOutcome::kDied, DescribeWaitStatus(run_->died->wait_status)});
+      Finish({TPHPRunOutcome::roDied, {}, DescribeWaitStatus(run_->died->wait_status)});
     }
   } else if (!control_.IsOpen() && !run_->channel.IsOpen()) {
     // No word on it will come: the engine process died, and the child with it.
     if (run_->stop_asked) {
-      Finish({RunOutcome::kStopped, {}});
+      Finish({TPHPRunOutcome::roStopped, {}, {}});
     } else {
-      Finish({RunOutcome::kDied, "ended with the engine process"});
+      Finish({TPHPRunOutcome::roDied, {}, "ended with the engine process"});
     }
   }
 }
 
-void EngineProcess::Finish(RunEnd end) {
+void EngineProcess::Finish(TPHPRunEnd end) {
   Unwatch(run_->channel);
   run_.reset();
   // The handler may begin the next run.
-  if (OnRunEnded) OnRunEnded(end);
+  if (OnRunEnded) OnRunEnded(std::move(end));
 }
 
 }  // namespace kestrin

@@ -7,8 +7,9 @@
 // WaitRun does the same until the run has ended, for a caller without an event loop.
 //
 // A script cannot end, freeze or change the host: a child that dies ends its run with how it
-// ended, a stop kills what the script's interrupt does not end within 1 s, and an engine
-// process that died is started again at the next run.
+// ended, a stop kills what the script's interrupt does not end within the stop's grace
+// (kStopGrace, engine_process/), and an engine process that died is started again at the next
+// run.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -22,7 +23,8 @@
 #include <vector>
 
 #include "channel.h"
-#include "php_engine.h"
+#include "engine.h"
+#include "engine_settings.h"
 #include "php_script.h"
 #include "wire.h"
 
@@ -40,28 +42,15 @@ struct ShutdownReport {
   std::optional<std::string> failure;  // the shut-down's failure, to be passed on
 };
 
-enum class RunOutcome {
-  kCompleted,  // the request ran to its end
-  kFailed,     // it failed before anything ran: RunEnd::message is the failure's
-  kDied,       // the child ended on its own: RunEnd::message says how
-  kStopped,    // a stop or the shut-down killed it
-};
-
-struct RunEnd {
-  RunOutcome outcome = RunOutcome::kCompleted;
-  std::string message;
-  std::size_t peak_memory = 0;  // completed: the request's peak when its script ended
-};
-
 // "killed by signal 9 (SIGKILL)", "exit status 137", ... for a wait status.
 std::string DescribeWaitStatus(int wait_status);
 
 class EngineProcess {
  public:
   // The engine process beside the running executable (its real path), as built and installed.
-  static std::string DefaultHelperPath();
+  static std::string DefaultPath();
 
-  explicit EngineProcess(std::string helper_path = DefaultHelperPath());
+  explicit EngineProcess(std::string path = DefaultPath());
   // Ends the engine process (and any run) without a shut-down of the runtime.
   ~EngineProcess();
   EngineProcess(const EngineProcess&) = delete;
@@ -74,7 +63,9 @@ class EngineProcess {
       OnScriptError;
   std::function<void(std::string_view bytes)> OnOutput;
   std::function<void(std::size_t index, const std::string& value)> OnReadBack;
-  std::function<void(const RunEnd& end)> OnRunEnded;
+  // The run's end: completed (with its peak memory; the output came through OnOutput), failed
+  // before anything ran, died, or stopped.
+  std::function<void(TPHPRunEnd end)> OnRunEnded;
   // The engine process had died and was started again by BeginRun: its start, as Start reports.
   std::function<void(const StartReport& report)> OnRestart;
 
@@ -85,11 +76,11 @@ class EngineProcess {
   // run starts it again).
   bool EngineActive() const { return state_ == State::kRunning || state_ == State::kLost; }
 
-  // Begins a run of the script at path with the variables and a time limit in seconds (-1:
-  // the settings' MaxExecutionTime). False when the engine is not running: nothing runs (as
-  // TPHPScript::RunFile returns at once). One run at a time.
+  // Begins a run of the script at path with the variables and a time limit in seconds (0:
+  // none). False when the engine is not running: nothing runs (as TPHPScript::RunFile returns at
+  // once). One run at a time.
   bool BeginRun(const std::string& path, const TPHPVariables& variables,
-                int max_execution_time = -1);
+                int max_execution_time = 0);
   bool RunActive() const { return run_.has_value(); }
   // Readable whenever Pump has something to do; the same descriptor for the object's life.
   int EventDescriptor() const { return events_; }
@@ -98,7 +89,7 @@ class EngineProcess {
   // Blocks until the run (if any) has ended, raising its events.
   void WaitRun();
   // Asks the run to end: the script's interrupt by `signal_number` (SIGTERM or SIGINT) at
-  // once, its process group killed 1 s later.
+  // once, its process group killed after the stop's grace (kStopGrace, engine_process/).
   void Stop(int signal_number = SIGTERM);
   // An engine process that died is started again, as the next BeginRun would (OnRestart).
   void RestartIfLost();
@@ -107,7 +98,7 @@ class EngineProcess {
   ShutdownReport Shutdown();
 
   // For tests: the engine process and the run's child, -1 when there is none.
-  pid_t HelperPid() const { return helper_; }
+  pid_t Pid() const { return pid_; }
   pid_t RunPid() const { return run_ ? run_->pid : -1; }
 
  private:
@@ -119,7 +110,7 @@ class EngineProcess {
     Channel channel;
     bool stop_asked = false;
     bool finished = false;
-    std::optional<RunEnd> end;             // what the child said: completed or failed
+    std::optional<TPHPRunEnd> end;         // what the child said: completed or failed
     std::optional<wire::ChildEnded> died;  // what the engine process said
   };
   struct Spare {
@@ -134,21 +125,22 @@ class EngineProcess {
   void ReadRun(std::size_t limit);
   bool OnRunFrame(wire::MessageType type, std::string_view fields);
   void FinishIfEnded();
-  void Finish(RunEnd end);
-  void LoseHelper();
-  // The engine process's pidfd, readable once it has ended (-1 where the kernel has none).
-  bool HelperExited() const;
-  void CloseHelperExit();
+  void Finish(TPHPRunEnd end);
+  // The engine process is given up: killed and reaped, its spares dropped.
+  void Lose();
+  // Its pidfd is readable: it has ended.
+  bool Exited() const;
+  void CloseExitDescriptor();
   void Watch(int descriptor);
   void Unwatch(Channel& channel);
   bool WaitForSpare();
 
-  std::string helper_path_;
+  std::string path_;
   EngineSettings settings_;
   State state_ = State::kStopped;
-  pid_t helper_ = -1;
-  int helper_exit_ = -1;
-  int lost_status_ = 0;  // how the engine process that died ended
+  pid_t pid_ = -1;
+  int exit_descriptor_ = -1;  // its pidfd, readable once it has ended (-1 where there is none)
+  int lost_status_ = 0;       // how the engine process that died ended
   Channel control_;
   int events_ = -1;           // an epoll set of the control and the run socket
   std::deque<Spare> spares_;  // in the order the engine process forked them

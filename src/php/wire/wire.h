@@ -16,14 +16,13 @@
 #include <utility>
 #include <vector>
 
-namespace kestrin {
+#include "engine_settings.h"
 
-using NamedValues = std::vector<std::pair<std::string, std::string>>;
+namespace kestrin::wire {
 
-namespace wire {
 enum class MessageType : std::uint8_t {
   // host -> engine process
-  kEngineSettings = 1,
+  kStartEngine = 1,
   kRunBegan,
   kStopRun,
   kShutdownEngine,
@@ -40,47 +39,9 @@ enum class MessageType : std::uint8_t {
   kOutput,
   kReadBack,
   kRunFailed,
-  kRunEnd,
+  kRunCompleted,
 };
-constexpr auto kLastMessageType = MessageType::kRunEnd;
-}  // namespace wire
-
-// The engine's settings, as the host hands them to the engine process (TPHPEngine's, and the
-// script component's time limit).
-struct EngineSettings {
-  static constexpr wire::MessageType kType = wire::MessageType::kEngineSettings;
-  bool HandleErrors = true;
-  bool RegisterGlobals = true;
-  bool HTMLErrors = false;
-  std::int32_t MaxInputTime = 0;
-  std::string IniPath;
-  bool IgnoreIni = false;
-  std::string DLLFolder;
-  bool ReportDLLError = true;
-  NamedValues Constants;
-  std::uint64_t MaxMemoryLimit = 0;
-  std::int32_t MaxExecutionTime = 0;
-  NamedValues IniSettings;
-
-  bool operator==(const EngineSettings&) const = default;
-  template <class Self, class Visitor>
-  static void Fields(Self& self, Visitor& visit) {
-    visit(self.HandleErrors);
-    visit(self.RegisterGlobals);
-    visit(self.HTMLErrors);
-    visit(self.MaxInputTime);
-    visit(self.IniPath);
-    visit(self.IgnoreIni);
-    visit(self.DLLFolder);
-    visit(self.ReportDLLError);
-    visit(self.Constants);
-    visit(self.MaxMemoryLimit);
-    visit(self.MaxExecutionTime);
-    visit(self.IniSettings);
-  }
-};
-
-namespace wire {
+constexpr auto kLastMessageType = MessageType::kRunCompleted;
 
 // A frame's length (type and fields) at most; a longer one is taken for garbage.
 constexpr std::size_t kMaxFrame = std::size_t{256} << 20;
@@ -90,6 +51,16 @@ constexpr std::size_t kOutputPiece = std::size_t{1} << 20;
 #define KESTRIN_MESSAGE(name)                                \
   static constexpr MessageType kType = MessageType::k##name; \
   bool operator==(const name&) const = default
+
+// Start the runtime with the engine's settings, every one of them (engine_settings.h).
+struct StartEngine {
+  KESTRIN_MESSAGE(StartEngine);
+  EngineSettings settings;
+  template <class Self, class Visitor>
+  static void Fields(Self& self, Visitor& visit) {
+    EngineSettings::Fields(self.settings, visit);
+  }
+};
 
 // The host began the run on the spare child `pid` that it was handed.
 struct RunBegan {
@@ -102,7 +73,8 @@ struct RunBegan {
 };
 
 // Ask the run of child `pid` to end: the script's interrupt by `signal_number` (SIGTERM or
-// SIGINT, which the interrupt's line names), then a kill 1 s later.
+// SIGINT, which the interrupt's line names), then a kill after the stop's grace (kStopGrace,
+// engine_process/).
 struct StopRun {
   KESTRIN_MESSAGE(StopRun);
   std::int32_t pid = 0;
@@ -242,9 +214,9 @@ struct RunFailed {
   }
 };
 
-// The request is over; its output and read-back values came before.
-struct RunEnd {
-  KESTRIN_MESSAGE(RunEnd);
+// The request ran to its end; its output and read-back values came before.
+struct RunCompleted {
+  KESTRIN_MESSAGE(RunCompleted);
   std::uint64_t peak_memory = 0;  // of the request when its script ended, in bytes
   template <class Self, class Visitor>
   static void Fields(Self& self, Visitor& visit) {
@@ -342,5 +314,4 @@ class FrameReader {
   bool malformed_ = false;
 };
 
-}  // namespace wire
-}  // namespace kestrin
+}  // namespace kestrin::wire

@@ -33,15 +33,15 @@ const NamedValues kDefaultVariables = {{"result", ""}, {"x", "1"}, {"y", "2"}, {
 const std::vector<std::string> kDefaultEvents = {"output: x=1, y=2, z=3", "read back: 0 = 6",
                                                  "end: completed"};
 
-std::string Describe(const RunEnd& end) {
-  switch (end.outcome) {
-    case RunOutcome::kCompleted:
+std::string Describe(const TPHPRunEnd& end) {
+  switch (end.Outcome) {
+    case TPHPRunOutcome::roCompleted:
       return "completed";
-    case RunOutcome::kFailed:
-      return "failed: " + end.message;
-    case RunOutcome::kDied:
-      return "died: " + end.message;
-    case RunOutcome::kStopped:
+    case TPHPRunOutcome::roFailed:
+      return "failed: " + end.Message;
+    case TPHPRunOutcome::roDied:
+      return "died: " + end.Message;
+    case TPHPRunOutcome::roStopped:
       return "stopped";
   }
   return "?";
@@ -75,7 +75,9 @@ class EngineProcessTest : public ::testing::Test {
     engine.OnReadBack = [this](std::size_t index, const std::string& value) {
       events.push_back("read back: " + std::to_string(index) + " = " + value);
     };
-    engine.OnRunEnded = [this](const RunEnd& end) { events.push_back("end: " + Describe(end)); };
+    engine.OnRunEnded = [this](const TPHPRunEnd& end) {
+      events.push_back("end: " + Describe(end));
+    };
     engine.OnRestart = [this](const StartReport& report) { restarts.push_back(report); };
   }
 
@@ -114,8 +116,8 @@ class EngineProcessTest : public ::testing::Test {
   }
 
   // An engine process that died is seen at the next pump.
-  void PumpUntilHelperGone() {
-    while (engine.HelperPid() > 0) {
+  void PumpUntilEngineProcessGone() {
+    while (engine.Pid() > 0) {
       pollfd ready{engine.EventDescriptor(), POLLIN, 0};
       ASSERT_EQ(poll(&ready, 1, 10'000), 1);
       engine.Pump();
@@ -194,7 +196,7 @@ TEST_F(EngineProcessTest, ChildrenShareCompiledScripts) {
 TEST_F(EngineProcessTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
   KESTRIN_SKIP_WITHOUT_POSIX();
   Start();
-  const pid_t helper = engine.HelperPid();
+  const pid_t engine_process = engine.Pid();
   struct Case {
     std::string function;
     std::string how;
@@ -210,7 +212,7 @@ TEST_F(EngineProcessTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
         << c.function;
     EXPECT_EQ(Run("default"), kDefaultEvents) << "after " << c.function;
   }
-  EXPECT_EQ(engine.HelperPid(), helper);
+  EXPECT_EQ(engine.Pid(), engine_process);
   EXPECT_TRUE(restarts.empty());
 }
 
@@ -282,7 +284,7 @@ TEST_F(EngineProcessTest, RunsHaveADataLimitAndNoCoreFiles) {
 
 TEST_F(EngineProcessTest, AnEngineProcessThatDiedStartsAgainAtTheNextRun) {
   Start();
-  const pid_t first = engine.HelperPid();
+  const pid_t first = engine.Pid();
   // Its spares die with it, though the host still holds their sockets.
   std::vector<pid_t> spares;
   for (int wait = 0; wait < 1000 && spares.size() < 2; ++wait) {
@@ -292,18 +294,18 @@ TEST_F(EngineProcessTest, AnEngineProcessThatDiedStartsAgainAtTheNextRun) {
   ASSERT_EQ(spares.size(), 2u);
   kill(first, SIGKILL);
   for (const pid_t spare : spares) EXPECT_TRUE(EndedWithin10s(spare)) << spare;
-  PumpUntilHelperGone();
+  PumpUntilEngineProcessGone();
   EXPECT_TRUE(engine.EngineActive());
   EXPECT_EQ(Run("default"), kDefaultEvents);
   ASSERT_EQ(restarts.size(), 1u);
   EXPECT_TRUE(restarts[0].started);
-  EXPECT_NE(engine.HelperPid(), first);
+  EXPECT_NE(engine.Pid(), first);
 
   // Killed during a run: the run ends with it, and what the script started too.
   Begin("blocking", {{"result", ""}, {"how", "system"}});
   const pid_t child = engine.RunPid();
   PumpUntil("log: blocking");
-  kill(engine.HelperPid(), SIGKILL);
+  kill(engine.Pid(), SIGKILL);
   engine.WaitRun();
   EXPECT_EQ(events, (std::vector<std::string>{"log: blocking",
                                               "end: died: ended with the engine process"}));
@@ -332,7 +334,7 @@ TEST_F(EngineProcessTest, AFailedStartLeavesTheEngineStopped) {
     EXPECT_EQ(report.failure, c.failure) << c.dll_folder;
     EXPECT_TRUE(report.log_lines.empty());
     EXPECT_FALSE(engine.EngineActive());
-    EXPECT_EQ(engine.HelperPid(), -1);
+    EXPECT_EQ(engine.Pid(), -1);
     EXPECT_FALSE(engine.BeginRun(kFixtures + "default.php", TPHPVariables()));
     EXPECT_FALSE(engine.Shutdown().stopped);
   }
@@ -359,7 +361,7 @@ TEST_F(EngineProcessTest, AnEngineProcessThatMisbehavesAtTheStartLeavesTheEngine
       {"printf '\\001\\000\\000\\000\\011' >&3; sleep 30",
        "The PHP engine process ended: killed by signal 9 (SIGKILL)"},
   };
-  const TempDir folder("kestrin_helper");
+  const TempDir folder("kestrin_engine_process");
   const std::string path = folder / "kestrin_php_engine";
   for (const Case& c : cases) {
     std::ofstream(path) << "#!/bin/sh\n" << c.script << "\n";
@@ -398,14 +400,14 @@ TEST_F(EngineProcessTest, ShutdownEndsTheRunAndTheEngineProcess) {
   Begin("blocking", {{"result", ""}, {"how", "system"}});
   const pid_t child = engine.RunPid();
   PumpUntil("log: blocking");
-  const pid_t helper = engine.HelperPid();
+  const pid_t engine_process = engine.Pid();
   const ShutdownReport report = engine.Shutdown();
   EXPECT_TRUE(report.stopped);
   EXPECT_FALSE(report.failure);
   EXPECT_TRUE(report.log_lines.empty());
   EXPECT_EQ(events, (std::vector<std::string>{"log: blocking", "end: stopped"}));
   EXPECT_TRUE(GroupGone(child));
-  EXPECT_NE(kill(helper, 0), 0);
+  EXPECT_NE(kill(engine_process, 0), 0);
   EXPECT_FALSE(engine.EngineActive());
   EXPECT_FALSE(engine.BeginRun(kFixtures + "default.php", TPHPVariables()));
   EXPECT_FALSE(engine.Shutdown().stopped);
@@ -419,8 +421,8 @@ TEST_F(EngineProcessTest, ARunCanBeginFromTheEndOfTheLast) {
   Start();
   int ends = 0;
   TPHPVariables variables;
-  engine.OnRunEnded = [&](const RunEnd& end) {
-    EXPECT_EQ(end.outcome, RunOutcome::kCompleted);
+  engine.OnRunEnded = [&](const TPHPRunEnd& end) {
+    EXPECT_EQ(end.Outcome, TPHPRunOutcome::roCompleted);
     if (++ends < 3) engine.BeginRun(kFixtures + "default.php", variables);
   };
   ASSERT_TRUE(engine.BeginRun(kFixtures + "default.php", variables));

@@ -42,9 +42,8 @@ std::vector<Sample> Samples() {
   settings.IgnoreIni = true;
   settings.Constants = {{"A", "1"}, {"", "\0"s}};
   settings.MaxMemoryLimit = std::uint64_t{3} << 40;
-  settings.MaxExecutionTime = 7;
   return {
-      Of(settings),
+      Of(StartEngine{settings}),
       Of(RunBegan{1234}),
       Of(StopRun{-5}),
       Of(ShutdownEngine{}),
@@ -58,7 +57,7 @@ std::vector<Sample> Samples() {
       Of(Output{"a\0b\xff"sv}),
       Of(ReadBack{std::uint64_t{1} << 33, "r\xffs"}),
       Of(RunFailed{"File /x.php does not exists"}),
-      Of(RunEnd{}),
+      Of(RunCompleted{}),
   };
 }
 
@@ -158,7 +157,7 @@ TEST(Wire, BadFramesMakeTheStreamMalformed) {
     EXPECT_EQ(Next(reader, type, fields), FrameReader::Status::kMalformed) << c.what;
     // It stays so, whatever follows.
     std::string frame;
-    Encode(RunEnd{}, frame);
+    Encode(RunCompleted{}, frame);
     reader.Append(frame.data(), frame.size());
     EXPECT_EQ(Next(reader, type, fields), FrameReader::Status::kMalformed) << c.what;
   }
