@@ -19,13 +19,16 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "failure.h"
 #include "host_test.h"
+#include "member_count.h"
 #include "php_engine.h"
 #include "php_runtime.h"
 #include "php_script.h"
@@ -620,6 +623,88 @@ TEST(RuntimeSettingsTest, FixedSettingsAndNoPhpIniFromTheWorkingDirectory) {
 
 // Runs are independent: a script's chdir() does not reach the next run or the host, and the
 // host never moves to the script's folder to run it.
+// Each of the engine's settings, set apart from its default, does what it says, in process and
+// in the engine process alike: one case per setting, so a new setting needs one here. The engine
+// starts in each case, the first ones before this process has loaded the runtime.
+class SettingsTest : public HostTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { isolated = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engine, SettingsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& mode) {
+                           return std::string(mode.param ? "Isolated" : "InProcess");
+                         });
+
+TEST_P(SettingsTest, EverySettingReachesTheRuntime) {
+  const TempDir folder("kestrin_ini");
+  std::ofstream(folder / "php.ini") << "precision=3\n";
+  struct Case {
+    const char* setting;
+    std::function<void(EngineSettings&)> set;
+    std::string function;
+    std::string shown;  // in the run's lines, or the start's failure
+  };
+  const std::string missing_runtime = std::string(TPHPEngine::LibraryName()) + " not found";
+  const Case cases[] = {
+      {"DLLFolder", [](EngineSettings& s) { s.DLLFolder = "/no/such/folder"; }, "engine_settings",
+       "failure: " + missing_runtime},
+      {"ReportDLLError",
+       [](EngineSettings& s) {
+         s.DLLFolder = "/no/such/folder";
+         s.ReportDLLError = false;
+       },
+       "engine_settings", "  ... -> \nGet $result ..."},
+      {"HandleErrors", [](EngineSettings& s) { s.HandleErrors = false; }, "engine_settings",
+       "warning=(not reported)"},
+      {"RegisterGlobals", [](EngineSettings& s) { s.RegisterGlobals = false; }, "engine_settings",
+       "global x=(none)"},
+      {"HTMLErrors", [](EngineSettings& s) { s.HTMLErrors = true; }, "engine_settings",
+       "html_errors=1"},
+      {"MaxInputTime", [](EngineSettings& s) { s.MaxInputTime = 7; }, "engine_settings",
+       "max_input_time=7"},
+      {"IniPath", [&](EngineSettings& s) { s.IniPath = folder.Path(); }, "engine_settings",
+       "ini=" + folder / "php.ini" + "\n"},
+      {"IgnoreIni", [](EngineSettings& s) { s.IgnoreIni = true; }, "engine_settings",
+       "ini=\nscanned=none"},
+      {"Constants",
+       [](EngineSettings& s) {
+         s.Constants = {{"KESTRIN_GREETING", "hello"}};
+       },
+       "engine_settings", "constant=hello"},
+      {"MaxMemoryLimit", [](EngineSettings& s) { s.MaxMemoryLimit = std::size_t{64} << 20; },
+       "memory_unlimited", "Allowed memory size of 67108864 bytes exhausted"},
+      {"IniSettings",
+       [](EngineSettings& s) {
+         s.IniSettings = {{"precision", "5"}};
+       },
+       "engine_settings", "precision=5"},
+  };
+  EXPECT_EQ(std::size(cases), MemberCount<EngineSettings>()) << "a setting without its case";
+  TPHPEngine& engine = host.PHPEngine();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    if (c.function == "memory_unlimited" && !MemoryLimitEnforced()) continue;
+    if (engine.EngineActive()) host.Stop();
+    static_cast<EngineSettings&>(engine) = EngineSettings{};
+    c.set(engine);
+    std::string shown;
+    try {
+      Start();
+    } catch (const Failure& failure) {
+      shown = std::string("failure: ") + failure.what();
+    }
+    if (shown.empty()) {
+      for (const std::string& line : Run(c.function, "$x=1")) shown += line + "\n";
+    }
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+  }
+  if (engine.EngineActive()) host.Stop();
+  static_cast<EngineSettings&>(engine) = EngineSettings{};
+  Start();
+  ExpectDefaultRunWorks();
+}
+
 TEST_P(RunTest, AScriptsChdirDoesNotLeak) {
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);

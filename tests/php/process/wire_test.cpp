@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "member_count.h"
+
 namespace kestrin::wire {
 namespace {
 
@@ -59,6 +61,23 @@ std::vector<Sample> Samples() {
       Of(RunFailed{"File /x.php does not exists"}),
       Of(RunCompleted{}),
   };
+}
+
+// Counts the fields it is shown.
+struct FieldCounter {
+  std::size_t visits = 0;
+  template <class Field>
+  void operator()(const Field&) {
+    ++visits;
+  }
+};
+
+// Every one of the engine's settings crosses the wire: Fields() visits each member.
+TEST(Wire, EverySettingIsCarried) {
+  FieldCounter counter;
+  const EngineSettings settings;
+  EngineSettings::Fields(settings, counter);
+  EXPECT_EQ(counter.visits, kestrin::testing::MemberCount<EngineSettings>());
 }
 
 FrameReader::Status Next(FrameReader& reader, MessageType& type, std::string_view& fields) {
