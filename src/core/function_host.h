@@ -61,7 +61,8 @@ struct RunRecord {
 
 class FunctionHost {
  public:
-  // Binds the engine's four notifications to the Log... writers below.
+  // Binds the engine's four notifications to the Log... writers below: the one place that binds
+  // them (the window and the runner leave them so).
   explicit FunctionHost(LogPane& pane);
   FunctionHost(const FunctionHost&) = delete;
   FunctionHost& operator=(const FunctionHost&) = delete;

@@ -102,17 +102,8 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(p
   anchors_->Add(edVars, akLeft | akTop | akRight);
   anchors_->Add(butStart, akTop | akRight);
 
+  // The host binds the engine's notifications to its log lines.
   host_ = std::make_unique<FunctionHost>(*LogBox);
-  TPHPEngine& engine = host_->PHPEngine();
-  engine.OnEngineStartup = [this](TPHPEngine& sender) { PHPEngineEngineStartup(sender); };
-  engine.OnEngineShutdown = [this](TPHPEngine& sender) { PHPEngineEngineShutdown(sender); };
-  engine.OnLogMessage = [this](TPHPScript* sender, const std::string& text) {
-    PHPEngineLogMessage(sender, text);
-  };
-  engine.OnScriptError = [this](TPHPScript* sender, const std::string& text, TPHPErrorType type,
-                                const std::string& file_name, int line_no) {
-    PHPEngineScriptError(sender, text, type, file_name, line_no);
-  };
   connect(butStart, &QPushButton::clicked, this, [this] { butStartClick(); });
   for (QLineEdit* edit : {edFunction, edVars}) {
     connect(edit, &QLineEdit::returnPressed, this, [this] { StartRunByKey(); });
@@ -131,7 +122,7 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(p
   InstallLogMenu(*LogBox);
 
   // A script can neither freeze, end nor change the window.
-  engine.Isolated = true;
+  host_->PHPEngine().Isolated = true;
   if (creation == Creation::kNow) Create();
 }
 
@@ -282,23 +273,6 @@ void TKestrinHostWin::StopRun() {
   // A stop signal's own name for the script's interrupt line.
   const int signal_number = StopSignalTaken();
   host_->StopRun(signal_number != 0 ? signal_number : SIGTERM);
-}
-
-void TKestrinHostWin::PHPEngineEngineStartup(TPHPEngine&) {
-  host_->LogEngineStartup();
-}
-
-void TKestrinHostWin::PHPEngineEngineShutdown(TPHPEngine&) {
-  host_->LogEngineShutdown();
-}
-
-void TKestrinHostWin::PHPEngineLogMessage(TPHPScript*, const std::string& text) {
-  host_->LogEngineMessage(text);
-}
-
-void TKestrinHostWin::PHPEngineScriptError(TPHPScript*, const std::string& text, TPHPErrorType type,
-                                           const std::string& file_name, int line_no) {
-  host_->LogScriptError(text, type, file_name, line_no);
 }
 
 }  // namespace kestrin

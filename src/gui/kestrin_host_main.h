@@ -1,8 +1,8 @@
 #pragma once
 
-// The main window TKestrinHostWin: the host's controls and the wiring of their events, and of
-// the engine's notifications, to the host's logic (FunctionHost), which it owns with the log
-// pane LogBox as its pane.
+// The main window TKestrinHostWin: the host's controls and the wiring of their events to the
+// host's logic (FunctionHost), which it owns with the log pane LogBox as its pane; the host binds
+// the engine's notifications to its log lines.
 //
 // The host's rooms and the one way their dependencies go:
 //
@@ -50,9 +50,8 @@ class TKestrinHostWin : public QWidget {
   // window first, so that it opens without waiting for the engine).
   enum class Creation { kNow, kAtCreate };
 
-  // Creates every control and the host, binds the engine's notifications to the PHPEngine...
-  // handlers, then runs FormCreate unless told to wait for Create() (a failure there is
-  // reported, and the window opens with the engine stopped).
+  // Creates every control and the host, then runs FormCreate unless told to wait for Create() (a
+  // failure there is reported, and the window opens with the engine stopped).
   explicit TKestrinHostWin(QWidget* parent = nullptr, Creation creation = Creation::kNow);
   // Runs FormCreate as the constructor would have.
   void Create();
@@ -110,12 +109,6 @@ class TKestrinHostWin : public QWidget {
   // The smallest client area at which, with the anchors, no control overlaps another and every
   // stretching control keeps its minimum size.
   QSize MinimumClientSize() const;
-
-  void PHPEngineEngineStartup(TPHPEngine& sender);
-  void PHPEngineEngineShutdown(TPHPEngine& sender);
-  void PHPEngineLogMessage(TPHPScript* sender, const std::string& text);
-  void PHPEngineScriptError(TPHPScript* sender, const std::string& text, TPHPErrorType type,
-                            const std::string& file_name, int line_no);
 
   Anchoring* anchors_;
   FunctionNameCompleter* function_names_;
