@@ -62,6 +62,32 @@ inline std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& command
   return found;
 }
 
+// How many processes (threads included, as RLIMIT_NPROC counts them) have `uid` as their real
+// user, as far as they are still there.
+inline int ThreadsOfUser(uid_t uid) {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return count;
+  while (const dirent* entry = readdir(proc)) {
+    if (std::atoi(entry->d_name) <= 0) continue;
+    const std::string path = std::string("/proc/") + entry->d_name + "/status";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    if (got <= 0) continue;
+    const std::string text(buffer, static_cast<std::size_t>(got));
+    const std::size_t uid_at = text.find("\nUid:");
+    const std::size_t threads_at = text.find("\nThreads:");
+    if (uid_at == std::string::npos || threads_at == std::string::npos) continue;
+    if (static_cast<uid_t>(std::atol(text.c_str() + uid_at + 5)) != uid) continue;
+    count += std::atoi(text.c_str() + threads_at + 9);
+  }
+  closedir(proc);
+  return count;
+}
+
 // Waits up to 10 s until the process has ended: gone, or a zombie until its parent reaps it.
 inline bool EndedWithin10s(pid_t pid) {
   for (int wait = 0; wait < 1000; ++wait) {

@@ -20,9 +20,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -71,7 +73,10 @@ class EngineProcessServer : private EngineEvents {
   void OnChildSignals();
   void OnStopDeadline();
   void WarmUp();
-  void ForkSpare();
+  // False when no spare could be made; the host has been told why.
+  bool ForkSpare();
+  // Tells the host which system call failed and why.
+  void ReportFailure(const char* call, int error);
   [[noreturn]] void ServeRun(Channel run);
   void Ended(pid_t pid, int wait_status);
   void KillChildrenAndReap();
@@ -106,7 +111,10 @@ int EngineProcessServer::Main() {
   sigaddset(&child_signal, SIGCHLD);
   sigprocmask(SIG_BLOCK, &child_signal, &original_mask_);
   child_signals_ = signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (child_signals_ < 0) return 2;
+  if (child_signals_ < 0) {
+    ReportFailure("signalfd", errno);
+    return 1;
+  }
 
   // What a run leaves behind when its child ends comes to this process, not to init: it is
   // reaped here, at once.
@@ -114,9 +122,10 @@ int EngineProcessServer::Main() {
   if (!Start()) return 0;
   data_headroom_ = RunDataHeadroom(MemoryLimitCeiling(settings_.MaxMemoryLimit));
   WarmUp();
-  while (spares_.size() < kSpares) ForkSpare();
+  while (spares_.size() < kSpares && ForkSpare()) {
+  }
   Serve();
-  return 0;
+  return 1;  // the loop ends only by a failure
 }
 
 bool EngineProcessServer::Start() {
@@ -166,7 +175,10 @@ void EngineProcessServer::Serve() {
   for (;;) {
     pollfd watched[2] = {{control_.Descriptor(), POLLIN, 0}, {child_signals_, POLLIN, 0}};
     const int ready = poll(watched, 2, PollTimeout());
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) {
+      ReportFailure("poll", errno);
+      break;
+    }
     if ((watched[1].revents & POLLIN) != 0) OnChildSignals();
     if (watched[0].revents != 0) {
       control_.Receive(0);
@@ -216,6 +228,10 @@ void EngineProcessServer::OnControlFrame(wire::MessageType type, std::string_vie
       }
       break;
     }
+    case wire::MessageType::kSparesWanted:
+      while (spares_.size() < kSpares && ForkSpare()) {
+      }
+      break;
     case wire::MessageType::kShutdownEngine:
       ShutdownAndExit();
     default:
@@ -285,9 +301,16 @@ void EngineProcessServer::WarmUp() {
   close(script);
 }
 
-void EngineProcessServer::ForkSpare() {
+void EngineProcessServer::ReportFailure(const char* call, int error) {
+  control_.SendMessage(wire::EngineFailure{std::string(call) + ": " + std::strerror(error)});
+}
+
+bool EngineProcessServer::ForkSpare() {
   int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    ReportFailure("socketpair", errno);
+    return false;
+  }
   std::fflush(nullptr);  // nothing buffered is written twice
   // The host may stop a spare's run as soon as it hears of the spare: the child is born with
   // the stop signals blocked, so that none comes before its handler is in place.
@@ -299,6 +322,7 @@ void EngineProcessServer::ForkSpare() {
   sigprocmask(SIG_BLOCK, &stop_signals, &serving_mask);
   const pid_t parent = getpid();
   const pid_t pid = fork();
+  const int fork_error = errno;
   if (pid == 0) {
     close(ends[0]);
     // Its own process group: a stop kills it and all it started, and the terminal's signals
@@ -326,12 +350,14 @@ void EngineProcessServer::ForkSpare() {
   close(ends[1]);
   if (pid < 0) {
     close(ends[0]);
-    return;
+    ReportFailure("fork", fork_error);
+    return false;
   }
   setpgid(pid, pid);  // as the child does: whichever comes first
   spares_.push_back(pid);
   control_.SendMessage(wire::SpareReady{pid}, ends[0]);
   close(ends[0]);
+  return true;
 }
 
 // In the child: waits for the run request, runs it, sends what it gave and ends.

@@ -99,11 +99,11 @@ bool EngineProcess::Exited() const {
   return poll(&exited, 1, 0) == 1;
 }
 
-void EngineProcess::Watch(int descriptor) {
+bool EngineProcess::Watch(int descriptor) {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.fd = descriptor;
-  epoll_ctl(events_, EPOLL_CTL_ADD, descriptor, &event);
+  return epoll_ctl(events_, EPOLL_CTL_ADD, descriptor, &event) == 0;
 }
 
 void EngineProcess::Unwatch(Channel& channel) {
@@ -167,11 +167,21 @@ StartReport EngineProcess::Spawn() {
   }
   pid_ = pid;
   control_ = Channel(ends[0]);
-  Watch(control_.Descriptor());
+  spare_failed_ = false;
+  if (!Watch(control_.Descriptor())) {
+    report.failure = SystemError("Unable to start the PHP engine process: epoll_ctl", errno);
+    control_.Close();
+    Reap(pid_, true);
+    pid_ = -1;
+    return report;
+  }
   // Its end is seen at once, even while a child it forked a moment before still holds its end
   // of the control socket open.
   exit_descriptor_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (exit_descriptor_ >= 0) Watch(exit_descriptor_);
+  if (exit_descriptor_ >= 0 && !Watch(exit_descriptor_)) {
+    close(exit_descriptor_);  // then its end is seen when its control socket closes
+    exit_descriptor_ = -1;
+  }
   state_ = State::kRunning;
 
   start_result_.reset();
@@ -289,6 +299,19 @@ bool EngineProcess::OnControlFrame(wire::MessageType type, std::string_view fiel
       Channel channel(descriptor);
       if (!wire::Decode(fields, ready)) return false;
       spares_.push_back(Spare{ready.pid, std::move(channel)});
+      spare_failed_ = false;
+      return true;
+    }
+    case MessageType::kEngineFailure: {
+      wire::EngineFailure failure;
+      if (!wire::Decode(fields, failure)) return false;
+      const std::string text = "The PHP engine process failed: " + failure.message;
+      if (lifecycle_lines_ != nullptr) {
+        lifecycle_lines_->push_back(text);
+      } else if (OnLogMessage) {
+        OnLogMessage(text);
+      }
+      spare_failed_ = true;
       return true;
     }
     case MessageType::kChildEnded: {
@@ -306,7 +329,9 @@ bool EngineProcess::OnControlFrame(wire::MessageType type, std::string_view fiel
 bool EngineProcess::WaitForSpare() {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kSpareTimeoutMs);
-  while (spares_.empty() && control_.IsOpen() && std::chrono::steady_clock::now() < deadline) {
+  // A failure to make one is not waited out.
+  while (spares_.empty() && !spare_failed_ && control_.IsOpen() &&
+         std::chrono::steady_clock::now() < deadline) {
     ReadControl(10);
   }
   return !spares_.empty();
@@ -324,8 +349,13 @@ void EngineProcess::RestartIfLost() {
 bool EngineProcess::BeginRun(const std::string& path, const TPHPVariables& variables,
                              int max_execution_time) {
   if (run_) throw std::logic_error("A run is already on");
+  // A failure to make a spare told before this run: the engine process tries again.
+  if (spares_.empty() && spare_failed_ && state_ == State::kRunning) {
+    spare_failed_ = false;
+    if (!control_.SendMessage(wire::SparesWanted{})) Lose();
+  }
   // An engine process that died (even while waiting for its spare) is started again, once.
-  for (int attempt = 0; attempt < 2 && spares_.empty(); ++attempt) {
+  for (int attempt = 0; attempt < 2 && spares_.empty() && !spare_failed_; ++attempt) {
     RestartIfLost();
     if (state_ != State::kRunning) return false;
     WaitForSpare();
@@ -338,11 +368,19 @@ bool EngineProcess::BeginRun(const std::string& path, const TPHPVariables& varia
   request.max_execution_time = max_execution_time;
   for (const TPHPVariable& entry : variables)
     request.variables.emplace_back(entry.Name, entry.Value);
-  Run& run = run_.emplace();
-  run.pid = spares_.front().pid;
-  run.channel = std::move(spares_.front().channel);
+  Spare spare = std::move(spares_.front());
   spares_.pop_front();
-  Watch(run.channel.Descriptor());
+  if (!Watch(spare.channel.Descriptor())) {
+    const int error = errno;
+    kill(spare.pid, SIGKILL);  // the engine process forks another
+    throw std::runtime_error(
+        SystemError("The PHP engine process gives no process for the run: "
+                    "epoll_ctl",
+                    error));
+  }
+  Run& run = run_.emplace();
+  run.pid = spare.pid;
+  run.channel = std::move(spare.channel);
   // A child that died meanwhile refuses the request; its end comes from the engine process.
   run.channel.SendMessage(request);
   if (!control_.SendMessage(wire::RunBegan{run.pid})) Lose();

@@ -56,7 +56,9 @@ class EngineProcess {
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;
 
-  // A run's events, raised from Pump, WaitRun, Stop's caller's next Pump, or Shutdown.
+  // A run's events, raised from Pump, WaitRun, Stop's caller's next Pump, or Shutdown. A failure
+  // of the engine process's own ("The PHP engine process failed: fork: ...") comes as a log line
+  // when it arrives, whether a run is on or not.
   std::function<void(const std::string& text)> OnLogMessage;
   std::function<void(const std::string& text, TPHPErrorType type, const std::string& file_name,
                      int line_no)>
@@ -131,7 +133,8 @@ class EngineProcess {
   // Its pidfd is readable: it has ended.
   bool Exited() const;
   void CloseExitDescriptor();
-  void Watch(int descriptor);
+  // False, errno set, when epoll cannot watch it.
+  bool Watch(int descriptor);
   void Unwatch(Channel& channel);
   bool WaitForSpare();
 
@@ -144,6 +147,8 @@ class EngineProcess {
   Channel control_;
   int events_ = -1;           // an epoll set of the control and the run socket
   std::deque<Spare> spares_;  // in the order the engine process forked them
+  // The engine process said it failed to make a spare, and none has come since.
+  bool spare_failed_ = false;
   std::optional<Run> run_;
   // Filled while a start or a shut-down is in progress.
   std::vector<std::string>* lifecycle_lines_ = nullptr;

@@ -40,8 +40,12 @@ enum class MessageType : std::uint8_t {
   kReadBack,
   kRunFailed,
   kRunCompleted,
+  // host -> engine process
+  kSparesWanted,
+  // engine process -> host
+  kEngineFailure,
 };
-constexpr auto kLastMessageType = MessageType::kRunCompleted;
+constexpr auto kLastMessageType = MessageType::kEngineFailure;
 
 // A frame's length (type and fields) at most; a longer one is taken for garbage.
 constexpr std::size_t kMaxFrame = std::size_t{256} << 20;
@@ -90,6 +94,24 @@ struct ShutdownEngine {
   KESTRIN_MESSAGE(ShutdownEngine);
   template <class Self, class Visitor>
   static void Fields(Self&, Visitor&) {}
+};
+
+// The host has no spare after a failure: fork spare children again, up to the usual number.
+struct SparesWanted {
+  KESTRIN_MESSAGE(SparesWanted);
+  template <class Self, class Visitor>
+  static void Fields(Self&, Visitor&) {}
+};
+
+// A system call failed that left the engine process without a spare, a child or its loop: what
+// and why ("fork: Resource temporarily unavailable"), once.
+struct EngineFailure {
+  KESTRIN_MESSAGE(EngineFailure);
+  std::string message;
+  template <class Self, class Visitor>
+  static void Fields(Self& self, Visitor& visit) {
+    visit(self.message);
+  }
 };
 
 enum class StartOutcome : std::uint8_t {

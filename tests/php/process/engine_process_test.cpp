@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -342,6 +344,61 @@ TEST_F(EngineProcessTest, AFailedStartLeavesTheEngineStopped) {
   EXPECT_EQ(missing.Start({}).failure,
             "Unable to start the PHP engine process /no/such/kestrin_php_engine: No such file or "
             "directory");
+}
+
+// A fork that fails in the engine process (here at the limit of the user's processes, which
+// root does not meet: the test becomes nobody) is told at once, each time it is tried, and the
+// run fails at once instead of waiting for a spare that never comes.
+TEST_F(EngineProcessTest, AFailedForkIsToldAtOnce) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+    // Other processes of the user come and go: tried until the engine process, and nothing
+    // more, fitted under the limit.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      rlimit limit{};
+      getrlimit(RLIMIT_NPROC, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(ThreadsOfUser(getuid()) + 1);
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(78);
+      EngineProcess isolated;
+      std::vector<std::string> lines;
+      isolated.OnLogMessage = [&](const std::string& text) { lines.push_back(text); };
+      if (!isolated.Start({}).started) continue;
+      std::vector<std::string> failures;
+      for (int run = 0; run < 2; ++run) {
+        const auto begun = std::chrono::steady_clock::now();
+        try {
+          isolated.BeginRun(kFixtures + "default.php", TPHPVariables());
+          isolated.WaitRun();
+        } catch (const std::exception& failure) {
+          const bool at_once = std::chrono::steady_clock::now() - begun < std::chrono::seconds(5);
+          failures.push_back((at_once ? "" : "late: ") + std::string(failure.what()));
+        }
+      }
+      if (failures.empty() && lines.empty()) continue;  // the limit came too late
+      const std::string fork_failed =
+          "The PHP engine process failed: fork: Resource temporarily unavailable";
+      const bool told =
+          lines == std::vector<std::string>{fork_failed, fork_failed} &&
+          failures == std::vector<std::string>(2,
+                                               "The PHP engine process gives no process for "
+                                               "the run");
+      if (!told) {
+        for (const std::string& line : lines) std::fprintf(stderr, "log: %s\n", line.c_str());
+        for (const std::string& failure : failures) {
+          std::fprintf(stderr, "failure: %s\n", failure.c_str());
+        }
+      }
+      _exit(told ? 0 : 1);
+    }
+    _exit(79);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot become nobody here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Whatever the engine process does instead of starting, the host carries on with the engine

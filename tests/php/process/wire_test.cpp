@@ -60,6 +60,8 @@ std::vector<Sample> Samples() {
       Of(ReadBack{std::uint64_t{1} << 33, "r\xffs"}),
       Of(RunFailed{"File /x.php does not exists"}),
       Of(RunCompleted{}),
+      Of(SparesWanted{}),
+      Of(EngineFailure{"fork: Resource temporarily unavailable"}),
   };
 }
 
