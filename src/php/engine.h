@@ -81,8 +81,8 @@ class Engine {
   virtual std::optional<TPHPRunEnd> BeginRunFile(TPHPScript& script, const std::string& path) = 0;
   virtual bool RunActive() const = 0;
   // Asks the run in progress to end: its script's interrupt by `signal_number`; isolated, what
-  // that does not end within the stop's grace (kStopGrace, engine_process/) is killed with every
-  // process it started, and the run ends as stopped.
+  // that does not end within the stop's grace (kStopGrace in engine_process_server.cpp) is killed
+  // with every process it started, and the run ends as stopped.
   virtual void StopRun(int signal_number) = 0;
 
   // In process a run has ended when the call that began it returns: nothing to wait for.

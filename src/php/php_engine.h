@@ -89,8 +89,9 @@ class TPHPEngine : public EngineSettings, private EngineEvents {
   // A run is in progress.
   bool RunActive() const;
   // Asks the run in progress to end: its script's interrupt by `signal_number`, named in the
-  // diagnostic; isolated, what that does not end within the stop's grace (kStopGrace,
-  // engine_process/) is killed with every process it started, and the run ends as stopped.
+  // diagnostic; isolated, what that does not end within the stop's grace (kStopGrace in
+  // engine_process_server.cpp) is killed with every process it started, and the run ends as
+  // stopped.
   void StopRun(int signal_number = SIGTERM);
   // Isolated: an engine process that died is started again now, with its notifications, as
   // the next run would. The start's failure is passed on, and the engine counts as stopped.

@@ -84,7 +84,7 @@ TEST_F(IsolatedRunTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
 
 // A stop asks the script to end: a PHP loop, sleep(), a read from a pipe that never closes and
 // a conversion that loops in the read-back end so, as a diagnostic ends a run; what waits in C
-// (an external command) is killed 1 s later. The next run works.
+// (an external command) is killed after the stop's grace (kStopGrace, 1 s). The next run works.
 TEST_F(IsolatedRunTest, AStopEndsTheRunWhateverItWaitsFor) {
   KESTRIN_SKIP_WITHOUT_POSIX();
   struct Case {

@@ -192,7 +192,8 @@ TEST(RunnerTest, OneSignalEndsABlockedReadAndAnEndlessReadBack) {
   }
 }
 
-// Isolated, one signal ends a run blocked in C: its process is killed 1 s later.
+// Isolated, one signal ends a run blocked in C: its process is killed after the stop's grace
+// (kStopGrace, 1 s).
 TEST(RunnerTest, WithIsolateOneSignalEndsARunBlockedInC) {
   TempDir dir("kestrin_runner");
   const std::string ready = dir / "ready", out = dir / "out";

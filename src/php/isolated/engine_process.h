@@ -8,8 +8,8 @@
 //
 // A script cannot end, freeze or change the host: a child that dies ends its run with how it
 // ended, a stop kills what the script's interrupt does not end within the stop's grace
-// (kStopGrace, engine_process/), and an engine process that died is started again at the next
-// run.
+// (kStopGrace in engine_process_server.cpp), and an engine process that died is started again at
+// the next run.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -91,7 +91,8 @@ class EngineProcess {
   // Blocks until the run (if any) has ended, raising its events.
   void WaitRun();
   // Asks the run to end: the script's interrupt by `signal_number` (SIGTERM or SIGINT) at
-  // once, its process group killed after the stop's grace (kStopGrace, engine_process/).
+  // once, its process group killed after the stop's grace (kStopGrace in
+  // engine_process_server.cpp).
   void Stop(int signal_number = SIGTERM);
   // An engine process that died is started again, as the next BeginRun would (OnRestart).
   void RestartIfLost();

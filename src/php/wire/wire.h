@@ -77,8 +77,8 @@ struct RunBegan {
 };
 
 // Ask the run of child `pid` to end: the script's interrupt by `signal_number` (SIGTERM or
-// SIGINT, which the interrupt's line names), then a kill after the stop's grace (kStopGrace,
-// engine_process/).
+// SIGINT, which the interrupt's line names), then a kill after the stop's grace (kStopGrace in
+// engine_process_server.cpp).
 struct StopRun {
   KESTRIN_MESSAGE(StopRun);
   std::int32_t pid = 0;

@@ -218,8 +218,8 @@ TEST_F(EngineProcessTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
   EXPECT_TRUE(restarts.empty());
 }
 
-// A stop asks the script to end; what does not end so within 1 s is killed with every process
-// it started.
+// A stop asks the script to end; what does not end so within the stop's grace (kStopGrace, 1 s)
+// is killed with every process it started.
 TEST_F(EngineProcessTest, AStopEndsTheRunWhateverItWaitsFor) {
   KESTRIN_SKIP_WITHOUT_POSIX();
   Start();
