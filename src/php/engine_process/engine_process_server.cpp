@@ -5,8 +5,12 @@
 // socket of its own, whose other end the host is handed with SpareReady; the engine process
 // only hears that a run began, stops it, reaps the child and says how it ended.
 //
+// The runtime runs through the in-process engine (in_process/), as in the host.
+//
 // Single-threaded: one poll loop over the control socket and a signalfd for SIGCHLD, with the
-// deadline of a stop as its timeout.
+// deadline of a stop as its timeout. A system call whose failure leaves it without a spare, a
+// child or that loop is told to the host at once (wire::EngineFailure); the loop's end is an
+// error exit.
 
 #include <fcntl.h>
 #include <poll.h>

@@ -35,7 +35,7 @@ namespace kestrin {
 
 namespace {
 
-// Tried in this order until one can be reserved. The memory limit's ceiling (php_engine.cpp)
+// Tried in this order until one can be reserved. The memory limit's ceiling (in_process_engine.cpp)
 // is chosen so that every recursion known to grow the C stack hits the limit first.
 constexpr std::size_t kSizes[] = {std::size_t{16} << 30, std::size_t{4} << 30, std::size_t{1} << 30,
                                   std::size_t{256} << 20};
