@@ -350,9 +350,9 @@ bool EngineProcess::BeginRun(const std::string& path, const TPHPVariables& varia
                              int max_execution_time) {
   if (run_) throw std::logic_error("A run is already on");
   // A failure to make a spare told before this run: the engine process tries again.
-  if (spares_.empty() && spare_failed_ && state_ == State::kRunning) {
+  if (spares_.empty() && spare_failed_) {
     spare_failed_ = false;
-    if (!control_.SendMessage(wire::SparesWanted{})) Lose();
+    if (state_ == State::kRunning && !control_.SendMessage(wire::SparesWanted{})) Lose();
   }
   // An engine process that died (even while waiting for its spare) is started again, once.
   for (int attempt = 0; attempt < 2 && spares_.empty() && !spare_failed_; ++attempt) {
@@ -373,10 +373,8 @@ bool EngineProcess::BeginRun(const std::string& path, const TPHPVariables& varia
   if (!Watch(spare.channel.Descriptor())) {
     const int error = errno;
     kill(spare.pid, SIGKILL);  // the engine process forks another
-    throw std::runtime_error(
-        SystemError("The PHP engine process gives no process for the run: "
-                    "epoll_ctl",
-                    error));
+    const std::string why = SystemError("epoll_ctl", error);
+    throw std::runtime_error("The PHP engine process gives no process for the run: " + why);
   }
   Run& run = run_.emplace();
   run.pid = spare.pid;
