@@ -76,6 +76,9 @@ std::string IniEntries(const TPHPEngine& engine) {
   entries += "output_buffering=0\n";
   entries += std::string("html_errors=") + (engine.HTMLErrors ? "1" : "0") + "\n";
   entries += "max_input_time=" + std::to_string(engine.MaxInputTime) + "\n";
+  // No time limit, whatever php.ini says, as php-cli and PHP's embed SAPI: one comes from
+  // IniSettings (-d), the script component or the script itself.
+  entries += "max_execution_time=0\n";
   // Diagnostics go to OnScriptError alone: neither into the output nor into the log again.
   entries += "display_errors=0\n";
   entries += "log_errors=0\n";
@@ -387,11 +390,12 @@ OutputCapture TPHPEngine::Runtime::Run(TPHPScript& script, const std::string& pa
                         {entry.Value.data(), entry.Value.size()}};
   }
   BuildQueryString(script.Variables, run.query);
-  const std::string max_execution_time = std::to_string(script.MaxExecutionTime);
+  const std::string max_execution_time =
+      script.MaxExecutionTime ? std::to_string(*script.MaxExecutionTime) : std::string();
   kestrin_request request{};
   request.path = path.c_str();
   request.query_string = run.query.c_str();
-  request.max_execution_time = max_execution_time.c_str();
+  request.max_execution_time = script.MaxExecutionTime ? max_execution_time.c_str() : nullptr;
   request.variables = run.variables.data();
   request.variable_count = run.variables.size();
   request.slots = run.slots.data();

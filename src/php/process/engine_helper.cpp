@@ -129,7 +129,7 @@ bool EngineHelper::Start() {
   engine_.Constants = settings_.Constants;
   engine_.MaxMemoryLimit = static_cast<std::size_t>(settings_.MaxMemoryLimit);
   engine_.IniSettings = settings_.IniSettings;
-  script_.MaxExecutionTime = settings_.MaxExecutionTime;
+  script_.MaxExecutionTime = wire::TimeLimitSetting(settings_.MaxExecutionTime);
   // In a child, a host that went away ends the child: nobody waits for the rest of the run.
   engine_.OnLogMessage = [this](TPHPScript*, const std::string& text) {
     if (notify_ != nullptr && !notify_->SendMessage(wire::LogLine{text}) && notify_ != &control_) {
@@ -342,7 +342,7 @@ void EngineHelper::ServeRun(Channel run) {
       type != wire::MessageType::kRunRequest || !wire::Decode(fields, request)) {
     _exit(0);
   }
-  script_.MaxExecutionTime = request.max_execution_time;
+  script_.MaxExecutionTime = wire::TimeLimitSetting(request.max_execution_time);
   script_.Variables.Clear();
   for (const auto& [name, value] : request.variables) {
     TPHPVariable& entry = script_.Variables.Add();

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -59,7 +60,7 @@ struct EngineSettings {
   bool ReportDLLError = true;
   NamedValues Constants;
   std::uint64_t MaxMemoryLimit = 0;
-  std::int32_t MaxExecutionTime = 0;
+  std::int32_t MaxExecutionTime = -1;  // -1: not set
   NamedValues IniSettings;
 
   bool operator==(const EngineSettings&) const = default;
@@ -172,12 +173,13 @@ struct ShutdownResult {
   }
 };
 
-// `max_execution_time`: the script component's MaxExecutionTime for this run.
+// `max_execution_time`: the script component's MaxExecutionTime for this run, -1 when not set
+// (see TimeLimitSetting).
 struct RunRequest {
   KESTRIN_MESSAGE(RunRequest);
   std::string path;
   NamedValues variables;
-  std::int32_t max_execution_time = 0;
+  std::int32_t max_execution_time = -1;
   template <class Self, class Visitor>
   static void Fields(Self& self, Visitor& visit) {
     visit(self.path);
@@ -185,6 +187,11 @@ struct RunRequest {
     visit(self.max_execution_time);
   }
 };
+
+// The script component's MaxExecutionTime for a time limit as the wire carries it.
+inline std::optional<int> TimeLimitSetting(std::int32_t seconds) {
+  return seconds < 0 ? std::nullopt : std::optional<int>(seconds);
+}
 
 struct LogLine {
   KESTRIN_MESSAGE(LogLine);
