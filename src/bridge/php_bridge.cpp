@@ -117,8 +117,10 @@ struct BridgeState {
     // Set when the script must end but an exception is in flight: it ends at the next VM
     // interrupt.
     int end_requested = 0;
-    // What was written to standard error after its last line break (request memory).
+    // What was written to standard error after its last line break (request memory), and the
+    // stderr streams open.
     smart_str stderr_line = {};
+    int stderr_streams = 0;
     // The entries' values as PHP strings, made once for $_GET and the globals alike; kept in
     // the run's slots.
     zend_string** values = nullptr;
@@ -308,10 +310,10 @@ void LogMessage(const char* message, int) {
 // php://stdout and php://stderr. Standard input is empty, as from /dev/null. Standard output is
 // the run's output, past any output buffer, as php-cli's goes straight to its descriptor.
 // Standard error is the runtime's log: each line written is one log line (without its LF or CR
-// LF). A partial line waits for the rest of its line, whatever flushes it; it is logged as it
-// stands when a stderr stream is closed (fclose(), or the end of the request, which closes every
-// stream). The stderr streams of a request share that line, as they share one descriptor under
-// php-cli.
+// LF). The stderr streams of a request write one shared line, as they share one descriptor under
+// php-cli; a partial line waits for the rest, whatever flushes it, and is logged as it stands
+// when the last stderr stream is closed (at the latest at the end of the request, which closes
+// every stream; STDERR stays open until then unless the script closes it).
 
 ssize_t ReadNothing(php_stream* stream, char*, size_t) {
   stream->eof = 1;
@@ -358,6 +360,7 @@ int CloseStream(php_stream*, int) {
 }
 
 int CloseStderr(php_stream*, int) {
+  if (--state.request.stderr_streams > 0) return 0;
   smart_str& pending = state.request.stderr_line;
   if (pending.s != nullptr && ZSTR_LEN(pending.s) > 0) {
     LogStderrLine(ZSTR_VAL(pending.s), ZSTR_LEN(pending.s));
@@ -379,9 +382,8 @@ const php_stream_ops kStderrOps = {WriteStderr, ReadNothing, CloseStderr, FlushN
 
 // php:// with our three streams; everything else is PHP's own. An include of php://stdin is
 // refused as PHP refuses it, without allow_url_include.
-php_stream* OpenPhpUrl(php_stream_wrapper* wrapper, const char* path, const char* mode,
-                       int options, zend_string** opened_path,
-                       php_stream_context* context STREAMS_DC) {
+php_stream* OpenPhpUrl(php_stream_wrapper* wrapper, const char* path, const char* mode, int options,
+                       zend_string** opened_path, php_stream_context* context STREAMS_DC) {
   const char* name = strncasecmp(path, "php://", 6) == 0 ? path + 6 : path;
   const php_stream_ops* ops = nullptr;
   if (strcasecmp(name, "stdout") == 0) {
@@ -393,10 +395,12 @@ php_stream* OpenPhpUrl(php_stream_wrapper* wrapper, const char* path, const char
     ops = &kStdinOps;
   }
   if (ops == nullptr) {
-    return state.runtime.php_wrapper->wops->stream_opener(wrapper, path, mode, options,
-                                                         opened_path, context STREAMS_REL_CC);
+    return state.runtime.php_wrapper->wops->stream_opener(wrapper, path, mode, options, opened_path,
+                                                          context STREAMS_REL_CC);
   }
-  return php_stream_alloc_rel(ops, nullptr, nullptr, mode);
+  php_stream* stream = php_stream_alloc_rel(ops, nullptr, nullptr, mode);
+  if (stream != nullptr && ops == &kStderrOps) ++state.request.stderr_streams;
+  return stream;
 }
 
 // After module start-up: the php:// wrapper that requests find is ours.
@@ -425,7 +429,8 @@ void DefineStandardStreams() {
                                        {"STDOUT", "php://stdout", "wb"},
                                        {"STDERR", "php://stderr", "wb"}};
   for (const Standard& standard : kStandard) {
-    php_stream* stream = php_stream_open_wrapper_ex(standard.url, standard.mode, 0, nullptr, nullptr);
+    php_stream* stream =
+        php_stream_open_wrapper_ex(standard.url, standard.mode, 0, nullptr, nullptr);
     if (stream == nullptr) continue;
     zend_constant constant;
     php_stream_to_zval(stream, &constant.value);
@@ -976,11 +981,13 @@ void Interrupt(int signal_number) {
 
 // --- The request -----------------------------------------------------------------------------
 
-void SetRequestInfo(const char* query_string) {
+// The script's path is the request's translated path, as php-cli has it: OPcache's
+// restrict_api and getlastmod() go by it.
+void SetRequestInfo(const char* path, const char* query_string) {
   SG(request_info).request_method = "GET";
   SG(request_info).query_string = const_cast<char*>(query_string);
   SG(request_info).request_uri = nullptr;
-  SG(request_info).path_translated = nullptr;
+  SG(request_info).path_translated = const_cast<char*>(path);
   SG(request_info).content_type = nullptr;
   SG(request_info).content_length = 0;
   SG(request_info).cookie_data = nullptr;
@@ -1115,6 +1122,7 @@ void EndRequest() {
   RestoreLocale();
   RestoreWorkingDirectory();
   SG(request_info).query_string = nullptr;
+  SG(request_info).path_translated = nullptr;
   state.request = BridgeState::Request{};
 }
 
@@ -1126,7 +1134,7 @@ int Run(const kestrin_request* run) {
   PrepareStopTicker();
   request.running = 1;
   KeepHostSignals();
-  SetRequestInfo(run->query_string);
+  SetRequestInfo(run->path, run->query_string);
   volatile int status = KESTRIN_OK;
   zend_first_try {
     if (php_request_startup() == FAILURE) {

@@ -259,8 +259,8 @@ void TPHPEngine::BeginIsolatedRun(TPHPScript& script, const std::string& path) {
   isolation_->restart_failure.reset();
   bool begun = false;
   try {
-    begun = isolation_->process.BeginRun(path, script.Variables,
-                                         script.MaxExecutionTime.value_or(-1));
+    begun =
+        isolation_->process.BeginRun(path, script.Variables, script.MaxExecutionTime.value_or(-1));
   } catch (...) {
     isolation_->script = nullptr;
     throw;

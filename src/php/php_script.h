@@ -83,8 +83,8 @@ class TPHPScript {
   // Failure("File <path> does not exists") for a missing file or a directory, and a Failure
   // with a clear message for a path with a zero byte in it, a file it cannot open, or one that
   // is not a regular file (a pipe would never end). After the run each entry that names a
-  // global of the script holds that global's value as a string, every byte of it (an array
-  // gives "Array"; an entry whose global cannot be converted keeps its value). A failing notification handler
+  // global of the script holds that global's value as a string (an array gives "Array"; an
+  // entry whose global cannot be converted keeps its value). A failing notification handler
   // ends the run and its failure is thrown here; a failure of the runtime itself gives "".
   // Isolated, the run's process ending on its own or stopped throws Failure("The PHP process
   // ended: <how>") or Failure("The run was stopped").
