@@ -432,7 +432,7 @@ void DefineStandardStreams() {
     php_stream* stream =
         php_stream_open_wrapper_ex(standard.url, standard.mode, 0, nullptr, nullptr);
     if (stream == nullptr) continue;
-    zend_constant constant;
+    zend_constant constant{};
     php_stream_to_zval(stream, &constant.value);
     ZEND_CONSTANT_SET_FLAGS(&constant, 0, 0);
     constant.name = zend_string_init_interned(standard.constant, strlen(standard.constant), 0);

@@ -245,6 +245,11 @@ struct TimeLimitCase {
   std::string output;
 };
 
+// gtest shows a case by its name (not as its raw bytes).
+void PrintTo(const TimeLimitCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 constexpr char kOutOfTime[] = "Maximum execution time of 1 second exceeded";
 
 const TimeLimitCase kTimeLimitCases[] = {
@@ -294,7 +299,6 @@ INSTANTIATE_TEST_SUITE_P(Engine, TimeLimitTest,
 TEST_P(TimeLimitTest, TheIniValueHoldsUnlessTheScriptComponentSetsOne) {
   const TimeLimitCase& c = std::get<1>(GetParam());
   const bool out_of_time = c.output.find(kOutOfTime) != std::string::npos;
-  if (out_of_time && !MemoryLimitEnforced()) GTEST_SKIP() << "too slow for valgrind";
   const std::vector<std::string> lines =
       Run("time_limit_ini", c.seconds.empty() ? "" : "$seconds=" + c.seconds);
   ASSERT_EQ(lines.size(), out_of_time ? 4u : 3u) << ::testing::PrintToString(lines);
