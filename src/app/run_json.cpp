@@ -69,10 +69,10 @@ std::string Base64(std::string_view bytes) {
   return text;
 }
 
-// Sets object[key] to the bytes, as text where they are UTF-8 and as base64 (with
-// key + "_base64" true) where not.
+// Sets object[key] to the bytes, as text where they are UTF-8 without a zero byte (which a
+// reader in C would take for the end) and as base64 (with key + "_base64" true) where not.
 void PutBytes(Json& object, const std::string& key, const std::string& bytes) {
-  if (IsUtf8(bytes)) {
+  if (bytes.find('\0') == std::string::npos && IsUtf8(bytes)) {
     object[key] = bytes;
   } else {
     object[key] = Base64(bytes);

@@ -14,9 +14,9 @@ namespace kestrin {
 std::string RunEnding(const RunRecord& run, bool reported);
 
 // The run as one JSON object on one line, without the line break. Output and $result are
-// strings where they are valid UTF-8, and otherwise base64 with "output_base64" or
-// "result_base64" set to true; invalid UTF-8 elsewhere becomes U+FFFD. `report` is the text of
-// a failure that left the run, if any.
+// strings where they are valid UTF-8 without a zero byte, and otherwise base64 with
+// "output_base64" or "result_base64" set to true; invalid UTF-8 elsewhere becomes U+FFFD. `report`
+// is the text of a failure that left the run, if any.
 std::string RunJson(const RunRecord& run, const std::optional<std::string>& report);
 
 }  // namespace kestrin

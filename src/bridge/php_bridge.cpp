@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ extern "C" {
 #include "zend_exceptions.h"
 #include "zend_ini.h"
 #include "zend_interfaces.h"
+#include "zend_smart_str.h"
 }
 
 namespace {
@@ -87,8 +89,15 @@ struct BridgeState {
     zif_handler php_setlocale = nullptr;
     IniHandler php_memory_limit = nullptr;
     char version[32] = {};  // the runtime's PHP_VERSION
-    // OPcache's opcache_invalidate(), when OPcache serves the runs.
-    zend_function* opcache_invalidate = nullptr;
+    // When OPcache serves the runs: its opcache.revalidate_freq, and the compile it put in
+    // place, which ours passes on to.
+    zend_ini_entry* revalidate_freq = nullptr;
+    zend_op_array* (*php_compile_file)(zend_file_handle*, int) = nullptr;
+    // The php:// wrapper as PHP registered it, and ours in its place, which answers for stdin,
+    // stdout and stderr.
+    php_stream_wrapper* php_wrapper = nullptr;
+    php_stream_wrapper_ops php_url_ops = {};
+    php_stream_wrapper php_url_wrapper = {};
   } runtime;
 
   // One request; back to these values when it ends (EndRequest).
@@ -108,6 +117,10 @@ struct BridgeState {
     // Set when the script must end but an exception is in flight: it ends at the next VM
     // interrupt.
     int end_requested = 0;
+    // What was written to standard error after its last line break (request memory), and the
+    // stderr streams open.
+    smart_str stderr_line = {};
+    int stderr_streams = 0;
     // The entries' values as PHP strings, made once for $_GET and the globals alike; kept in
     // the run's slots.
     zend_string** values = nullptr;
@@ -278,11 +291,152 @@ char* ReadCookies() {
   return nullptr;
 }
 
-void LogMessage(const char* message, int) {
+// A line of the runtime's log. A failure of the host's side ends the script.
+void LogText(const char* text, size_t length) {
   const kestrin_host_calls& host = *state.process.host;
-  if (host.log_message(host.context, message, strlen(message)) != 0) {
+  if (host.log_message(host.context, text, length) != 0) {
     state.request.host_failed = 1;
     EndScriptHere();
+  }
+}
+
+void LogMessage(const char* message, int) {
+  LogText(message, strlen(message));
+}
+
+// --- STDIN, STDOUT and STDERR ----------------------------------------------------------------
+
+// The standard streams as php-cli gives them to a script, as the constants and as php://stdin,
+// php://stdout and php://stderr. Standard input is empty, as from /dev/null. Standard output is
+// the run's output, past any output buffer, as php-cli's goes straight to its descriptor.
+// Standard error is the runtime's log: each line written is one log line (without its LF or CR
+// LF). The stderr streams of a request write one shared line, as they share one descriptor under
+// php-cli; a partial line waits for the rest, whatever flushes it, and is logged as it stands
+// when the last stderr stream is closed (at the latest at the end of the request, which closes
+// every stream; STDERR stays open until then unless the script closes it).
+
+ssize_t ReadNothing(php_stream* stream, char*, size_t) {
+  stream->eof = 1;
+  return 0;
+}
+
+ssize_t WriteNowhere(php_stream*, const char*, size_t) {
+  return -1;
+}
+
+ssize_t WriteStdout(php_stream*, const char* data, size_t length) {
+  return static_cast<ssize_t>(WriteOutput(data, length));
+}
+
+void LogStderrLine(const char* text, size_t length) {
+  if (length > 0 && text[length - 1] == '\r') --length;
+  LogText(text, length);
+}
+
+ssize_t WriteStderr(php_stream*, const char* data, size_t length) {
+  smart_str& pending = state.request.stderr_line;
+  size_t from = 0;
+  while (from < length && !state.request.host_failed) {
+    const void* found = memchr(data + from, '\n', length - from);
+    if (found == nullptr) {
+      smart_str_appendl(&pending, data + from, length - from);
+      break;
+    }
+    const size_t end = static_cast<size_t>(static_cast<const char*>(found) - data);
+    if (pending.s != nullptr && ZSTR_LEN(pending.s) > 0) {
+      smart_str_appendl(&pending, data + from, end - from);
+      LogStderrLine(ZSTR_VAL(pending.s), ZSTR_LEN(pending.s));
+      ZSTR_LEN(pending.s) = 0;
+    } else {
+      LogStderrLine(data + from, end - from);
+    }
+    from = end + 1;
+  }
+  return static_cast<ssize_t>(length);
+}
+
+int CloseStream(php_stream*, int) {
+  return 0;
+}
+
+int CloseStderr(php_stream*, int) {
+  if (--state.request.stderr_streams > 0) return 0;
+  smart_str& pending = state.request.stderr_line;
+  if (pending.s != nullptr && ZSTR_LEN(pending.s) > 0) {
+    LogStderrLine(ZSTR_VAL(pending.s), ZSTR_LEN(pending.s));
+  }
+  smart_str_free(&pending);
+  return 0;
+}
+
+int FlushNothing(php_stream*) {
+  return 0;
+}
+
+const php_stream_ops kStdinOps = {WriteNowhere, ReadNothing, CloseStream, FlushNothing, "STDIO",
+                                  nullptr,      nullptr,     nullptr,     nullptr};
+const php_stream_ops kStdoutOps = {WriteStdout, ReadNothing, CloseStream, FlushNothing, "STDIO",
+                                   nullptr,     nullptr,     nullptr,     nullptr};
+const php_stream_ops kStderrOps = {WriteStderr, ReadNothing, CloseStderr, FlushNothing, "STDIO",
+                                   nullptr,     nullptr,     nullptr,     nullptr};
+
+// php:// with our three streams; everything else is PHP's own. An include of php://stdin is
+// refused as PHP refuses it, without allow_url_include.
+php_stream* OpenPhpUrl(php_stream_wrapper* wrapper, const char* path, const char* mode, int options,
+                       zend_string** opened_path, php_stream_context* context STREAMS_DC) {
+  const char* name = strncasecmp(path, "php://", 6) == 0 ? path + 6 : path;
+  const php_stream_ops* ops = nullptr;
+  if (strcasecmp(name, "stdout") == 0) {
+    ops = &kStdoutOps;
+  } else if (strcasecmp(name, "stderr") == 0) {
+    ops = &kStderrOps;
+  } else if (strcasecmp(name, "stdin") == 0 &&
+             ((options & STREAM_OPEN_FOR_INCLUDE) == 0 || PG(allow_url_include))) {
+    ops = &kStdinOps;
+  }
+  if (ops == nullptr) {
+    return state.runtime.php_wrapper->wops->stream_opener(wrapper, path, mode, options, opened_path,
+                                                          context STREAMS_REL_CC);
+  }
+  php_stream* stream = php_stream_alloc_rel(ops, nullptr, nullptr, mode);
+  if (stream != nullptr && ops == &kStderrOps) ++state.request.stderr_streams;
+  return stream;
+}
+
+// After module start-up: the php:// wrapper that requests find is ours.
+void TakeStandardStreams() {
+  BridgeState::Runtime& runtime = state.runtime;
+  HashTable* wrappers = php_stream_get_url_stream_wrappers_hash_global();
+  auto* php = static_cast<php_stream_wrapper*>(zend_hash_str_find_ptr(wrappers, ZEND_STRL("php")));
+  if (php == nullptr || php->wops == nullptr || php->wops->stream_opener == nullptr) return;
+  runtime.php_wrapper = php;
+  runtime.php_url_ops = *php->wops;
+  runtime.php_url_ops.stream_opener = OpenPhpUrl;
+  runtime.php_url_wrapper = *php;
+  runtime.php_url_wrapper.wops = &runtime.php_url_ops;
+  zend_hash_str_update_ptr(wrappers, ZEND_STRL("php"), &runtime.php_url_wrapper);
+}
+
+// STDIN, STDOUT and STDERR, opened for each request as php-cli opens them.
+void DefineStandardStreams() {
+  if (state.runtime.php_wrapper == nullptr) return;
+  struct Standard {
+    const char* constant;
+    const char* url;
+    const char* mode;
+  };
+  static const Standard kStandard[] = {{"STDIN", "php://stdin", "rb"},
+                                       {"STDOUT", "php://stdout", "wb"},
+                                       {"STDERR", "php://stderr", "wb"}};
+  for (const Standard& standard : kStandard) {
+    php_stream* stream =
+        php_stream_open_wrapper_ex(standard.url, standard.mode, 0, nullptr, nullptr);
+    if (stream == nullptr) continue;
+    zend_constant constant{};
+    php_stream_to_zval(stream, &constant.value);
+    ZEND_CONSTANT_SET_FLAGS(&constant, 0, 0);
+    constant.name = zend_string_init_interned(standard.constant, strlen(standard.constant), 0);
+    zend_register_constant(&constant);
   }
 }
 
@@ -622,8 +776,6 @@ void KeepPcreCacheAcrossRuns() {
 }
 
 void AfterStartupAsCommandLine() {
-  state.runtime.opcache_invalidate = static_cast<zend_function*>(
-      zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("opcache_invalidate")));
   NameSapiConstant();
   KeepFfiRestricted();
   KeepPcreCacheAcrossRuns();
@@ -675,6 +827,52 @@ sapi_module_struct kestrin_sapi_module = {
     nullptr,  // additional functions
     nullptr,  // input filter init
 };
+
+// --- Compiled scripts ------------------------------------------------------------------------
+
+// OPcache checks a kept script's timestamp at most every opcache.revalidate_freq seconds; the
+// function itself is checked at every run, so that an edited function runs its new text at the
+// very next run, however often its includes are checked. The run's own script is compiled with
+// that frequency at 0, so OPcache compares the file's time with the kept script's and compiles a
+// newer file again; the setting is back as soon as the compile is over. PHP's opcache_invalidate()
+// is not used: opcache.restrict_api refuses it to a script outside the path it names.
+void SetRevalidateFreq(zend_string* value) {
+  zend_ini_entry* entry = state.runtime.revalidate_freq;
+  entry->on_modify(entry, value, entry->mh_arg1, entry->mh_arg2, entry->mh_arg3,
+                   ZEND_INI_STAGE_RUNTIME);
+}
+
+zend_op_array* CompileRevalidated(zend_file_handle* file, int type) {
+  const auto compile = state.runtime.php_compile_file;
+  zend_ini_entry* entry = state.runtime.revalidate_freq;
+  if (!file->primary_script || entry->value == nullptr) return compile(file, type);
+  SetRevalidateFreq(ZSTR_CHAR('0'));
+  zend_op_array* volatile compiled = nullptr;
+  volatile bool bailed_out = false;
+  zend_try {
+    compiled = compile(file, type);
+  }
+  zend_catch {
+    bailed_out = true;
+  }
+  zend_end_try();
+  SetRevalidateFreq(entry->value);
+  if (bailed_out) zend_bailout();
+  return compiled;
+}
+
+void RevalidateEachRunsScript() {
+  auto* entry = static_cast<zend_ini_entry*>(
+      zend_hash_str_find_ptr(EG(ini_directives), ZEND_STRL("opcache.revalidate_freq")));
+  if (entry == nullptr || entry->on_modify == nullptr) return;
+  state.runtime.revalidate_freq = entry;
+  state.runtime.php_compile_file = zend_compile_file;
+  zend_compile_file = CompileRevalidated;
+}
+
+void ForgetRevalidation() {
+  if (zend_compile_file == CompileRevalidated) zend_compile_file = state.runtime.php_compile_file;
+}
 
 // --- Start-up and shut-down ------------------------------------------------------------------
 
@@ -746,6 +944,8 @@ int Startup(const kestrin_startup* settings) {
   // Module start-up installs PHP's own; ours takes over for $_GET only.
   sapi_module.treat_data = TreatData;
   HookProcessStateFunctions();
+  RevalidateEachRunsScript();
+  TakeStandardStreams();
   runtime.memory_ceiling = settings->memory_limit_ceiling;
   CapMemoryLimit();
   runtime.constants = settings->constants;
@@ -758,6 +958,7 @@ int Startup(const kestrin_startup* settings) {
 int Shutdown() {
   if (!state.runtime.started) return KESTRIN_OK;
   volatile int ok = 1;
+  ForgetRevalidation();
   zend_first_try {
     php_module_shutdown();
   }
@@ -780,11 +981,13 @@ void Interrupt(int signal_number) {
 
 // --- The request -----------------------------------------------------------------------------
 
-void SetRequestInfo(const char* query_string) {
+// The script's path is the request's translated path, as php-cli has it: OPcache's
+// restrict_api and getlastmod() go by it.
+void SetRequestInfo(const char* path, const char* query_string) {
   SG(request_info).request_method = "GET";
   SG(request_info).query_string = const_cast<char*>(query_string);
   SG(request_info).request_uri = nullptr;
-  SG(request_info).path_translated = nullptr;
+  SG(request_info).path_translated = const_cast<char*>(path);
   SG(request_info).content_type = nullptr;
   SG(request_info).content_length = 0;
   SG(request_info).cookie_data = nullptr;
@@ -831,26 +1034,9 @@ void SetGlobals() {
   }
 }
 
-// OPcache checks a kept script's timestamp at most every opcache.revalidate_freq seconds; the
-// function itself is checked at every run, so that an edited function runs its new text at the
-// very next run, however often its includes are checked. opcache_invalidate() without force
-// drops the compiled script only when the file is newer than it.
-void RevalidateCompiled(const char* path) {
-  zend_function* invalidate = state.runtime.opcache_invalidate;
-  if (invalidate == nullptr) return;
-  zval arguments[2];
-  ZVAL_STRING(&arguments[0], path);
-  ZVAL_FALSE(&arguments[1]);
-  zval result;
-  zend_call_known_function(invalidate, nullptr, nullptr, &result, 2, arguments, nullptr);
-  zval_ptr_dtor(&result);
-  zval_ptr_dtor(&arguments[0]);
-}
-
 // The script by its file name, which PHP opens itself: OPcache serves a script handed over so
 // (by its path, its timestamp checked on every run), and no stdio FILE is made for it.
 void ExecuteScript(const char* path) {
-  RevalidateCompiled(path);
   zend_file_handle file;
   zend_stream_init_filename(&file, path);
   file.primary_script = 1;
@@ -901,13 +1087,9 @@ void ReadBackEntry(size_t index) {
         convert_to_string(value);
       }
       if (Z_TYPE_P(value) == IS_STRING && EG(exception) == nullptr) {
-        const char* data = Z_STRVAL_P(value);
-        const void* zero = memchr(data, 0, Z_STRLEN_P(value));
-        const size_t length = zero != nullptr
-                                  ? static_cast<size_t>(static_cast<const char*>(zero) - data)
-                                  : Z_STRLEN_P(value);
+        // Every byte, zero bytes too.
         const kestrin_host_calls& host = *state.process.host;
-        if (host.read_back(host.context, index, data, length) != 0) {
+        if (host.read_back(host.context, index, Z_STRVAL_P(value), Z_STRLEN_P(value)) != 0) {
           state.request.host_failed = 1;
         }
       }
@@ -940,6 +1122,7 @@ void EndRequest() {
   RestoreLocale();
   RestoreWorkingDirectory();
   SG(request_info).query_string = nullptr;
+  SG(request_info).path_translated = nullptr;
   state.request = BridgeState::Request{};
 }
 
@@ -951,14 +1134,15 @@ int Run(const kestrin_request* run) {
   PrepareStopTicker();
   request.running = 1;
   KeepHostSignals();
-  SetRequestInfo(run->query_string);
+  SetRequestInfo(run->path, run->query_string);
   volatile int status = KESTRIN_OK;
   zend_first_try {
     if (php_request_startup() == FAILURE) {
       status = KESTRIN_RUNTIME_FAILED;
     } else {
       AfterRequestStartup();
-      SetMaxExecutionTime(run->max_execution_time);
+      if (run->max_execution_time != nullptr) SetMaxExecutionTime(run->max_execution_time);
+      DefineStandardStreams();
       DefineConstants();
       if (run->register_globals) SetGlobals();
       ReleaseRequestValues();

@@ -15,7 +15,7 @@
 extern "C" {
 #endif
 
-#define KESTRIN_BRIDGE_VERSION 4
+#define KESTRIN_BRIDGE_VERSION 5
 // The one symbol the bridge exports.
 #define KESTRIN_BRIDGE_OPEN "kestrin_bridge_open"
 
@@ -31,12 +31,12 @@ typedef struct kestrin_host_calls {
   void* context;
   // output: bytes the request writes
   int (*write_output)(void* context, const char* data, size_t length);
-  // log: a line of the runtime's log (error_log(), start-up diagnostics)
+  // log: a line of the runtime's log (error_log(), standard error, start-up diagnostics)
   int (*log_message)(void* context, const char* text, size_t length);
   // diagnostic: type masked with E_ALL, the message alone, file and line
   int (*script_error)(void* context, int type, const char* message, size_t message_length,
                       const char* file, size_t file_length, uint32_t line);
-  // read-back: entry `index` of the request now holds this value
+  // read-back: entry `index` of the request now holds this value (every byte of it)
   int (*read_back)(void* context, size_t index, const char* value, size_t length);
 } kestrin_host_calls;
 
@@ -67,7 +67,7 @@ typedef struct kestrin_startup {
 typedef struct kestrin_request {
   const char* path;                   // the script, zero-terminated; PHP opens it itself
   const char* query_string;           // zero-terminated, already encoded; $_GET is its parse
-  const char* max_execution_time;     // seconds, as the ini value
+  const char* max_execution_time;     // seconds, as the ini value; NULL: the ini's value holds
   const kestrin_variable* variables;  // each one a global and a server variable
   size_t variable_count;
   void** slots;          // variable_count pointers for the bridge to use during the request

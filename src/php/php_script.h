@@ -73,7 +73,9 @@ class TPHPScript {
   std::function<void(TPHPScript& sender, TPHPRunEnd end)> OnRunEnd;
 
   TPHPVariables Variables;
-  int MaxExecutionTime = 0;                               // seconds; 0 = no limit
+  // The run's time limit in seconds (0: none), in place of the runtime's max_execution_time;
+  // not set: the runtime's own holds (none, or what IniSettings give it, as under php-cli).
+  std::optional<int> MaxExecutionTime;
   TPHPRequestType RequestType = TPHPRequestType::prtGet;  // every run is a GET request
 
   // Runs the file at path as one request and returns its output, exactly the bytes written.

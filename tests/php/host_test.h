@@ -3,9 +3,13 @@
 // The host as the window drives it, over a recording pane, with the fixture functions as its
 // function folder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +27,17 @@ inline const std::string kFixtures = KESTRIN_PHP_FIXTURES;
 inline bool MemoryLimitEnforced() {
   const char* setting = std::getenv("USE_ZEND_ALLOC");
   return setting == nullptr || std::string_view(setting) != "0";
+}
+
+// Writes a function that prints `text`, the SAPI's names and how often OPcache served it, dated
+// `age` seconds back (OPcache keeps no file younger than two seconds).
+inline void WriteCountedFunction(const std::string& path, const std::string& text, int age) {
+  std::ofstream(path) << "<?php $hits = opcache_get_status(true)['scripts'][__FILE__]['hits'] "
+                         "?? 'none'; echo '"
+                      << text << " ', PHP_SAPI, ' ', php_sapi_name(), \" hits $hits\";";
+  const timespec now = {time(nullptr) - age, 0};
+  const timespec times[2] = {now, now};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 // The default run's log after "Execute ...".

@@ -366,15 +366,7 @@ TEST_F(InProcessRunTest, CompiledFunctionsAreKeptAndEveryChangeShowsAtTheNextRun
   ASSERT_EQ(chmod(folder.Path().c_str(), 0755), 0);
   const std::string path = folder / "function.php";
   host.SetPhpDir(folder.Path() + "/");
-  // The text, dated `age` seconds back (OPcache keeps no file younger than two seconds).
-  auto write = [&](const std::string& text, int age) {
-    std::ofstream(path) << "<?php $hits = opcache_get_status(true)['scripts'][__FILE__]['hits'] "
-                           "?? 'none'; echo '"
-                        << text << " ', PHP_SAPI, ' ', php_sapi_name(), \" hits $hits\";";
-    const timespec now = {time(nullptr) - age, 0};
-    const timespec times[2] = {now, now};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  };
+  auto write = [&](const std::string& text, int age) { WriteCountedFunction(path, text, age); };
   auto output = [&] {
     const std::vector<std::string> lines = Run("function");
     return lines.empty() ? std::string("(no line)") : lines[0];
@@ -453,8 +445,8 @@ TEST_P(RunTest, OutputAndValuesKeepEveryByte) {
   v.Name = "v";
   v.Value = "x\0y\xff"s;
   EXPECT_EQ(php.RunFile(kFixtures + "bytes.php"), "a\0b\xff\xfe|7800"s + "79ff|780079ff");
-  EXPECT_EQ(php.Variables[1].Value, "x");  // cut at its zero byte
-  EXPECT_EQ(php.Variables[0].Value, "r\xffs");
+  EXPECT_EQ(php.Variables[1].Value, "x\0y\xff"s);
+  EXPECT_EQ(php.Variables[0].Value, "r\xffs\0t"s);
 }
 
 // What the engine tells OnScriptError: the message alone (at most 1023 characters), the kind,
@@ -579,7 +571,7 @@ TEST_P(RunTest, TheReadBackConvertsEachNamedGlobal) {
                         {"float", "0.3"},
                         {"true", "1"},
                         {"null", ""},
-                        {"zero", "a"},
+                        {"zero", "a\0b"s},
                         {"reference", "referenced"},
                         {"Result", "K"},
                         {"missing", "M"},

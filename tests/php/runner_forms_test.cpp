@@ -184,7 +184,7 @@ TEST(RunnerFormsTest, JsonGivesOneRecordPerRun) {
            {{"bytes", "$v=1"},
             {{"output", "YQBi//58MzF8MzE="},
              {"output_base64", true},
-             {"result", "cv9z"},
+             {"result", "cv9zAHQ="},
              {"result_base64", true},
              {"ended", "clean"}},
             {}},
@@ -196,6 +196,25 @@ TEST(RunnerFormsTest, JsonGivesOneRecordPerRun) {
              {"failure", "The PHP process ended: killed by signal 9 (SIGKILL)"},
              {"ended", "failure"}},
             {{"E_WARNING", "Undefined variable $undefined", 7}}},
+           // Valid UTF-8 but for its zero bytes: base64 all the same.
+           {{"zero_result"},
+            {{"output", "eAB5"},
+             {"output_base64", true},
+             {"result", "YQBiAA=="},
+             {"result_base64", true},
+             {"ended", "clean"}},
+            {}},
+           // php://stdout is the run's output, never a line of stdout of its own.
+           {{"standard_streams"},
+            {{"output",
+              "abc\n[past the buffer]buffered: \"\"\nvia php://stdout\nbool(false)\nstring(0) "
+              "\"\"\nbool(true)\nstring(0) \"\"\nPHP STDIO wb php://stderr\n"},
+             {"engine_lines",
+              {"phpEngine: first line", "phpEngine: second line", "phpEngine: third part",
+               "phpEngine: from php://stderr", "phpEngine: unfinishedafter the close",
+               "phpEngine: last, without a line break"}},
+             {"ended", "clean"}},
+            {}},
        }) {
     SCOPED_TRACE(Joined(c.args));
     std::vector<std::string> args = {"--json", "--repeat", "2"};

@@ -94,7 +94,7 @@ class EngineProcessServer : private EngineEvents {
   EngineSettings settings_;
   InProcessEngine engine_{settings_, *this};
   TPHPVariables variables_;  // of the request in progress
-  int max_execution_time_ = 0;
+  int max_execution_time_ = -1;  // the run's time limit; -1: the runtime's own
   // Where the engine's notifications go: the control socket while the engine starts and stops,
   // a child's run socket in the child.
   Channel* notify_ = nullptr;

@@ -132,7 +132,7 @@ OutputCapture InProcessEngine::Run(const std::string& path, TPHPVariables& varia
 }
 
 std::string InProcessEngine::RunFile(TPHPScript& script, const std::string& path) {
-  return Run(path, script.Variables, script.MaxExecutionTime, &script, script.peak_memory_).bytes;
+  return Run(path, script.Variables, script.MaxExecutionTime.value_or(-1), &script, script.peak_memory_).bytes;
 }
 
 std::optional<TPHPRunEnd> InProcessEngine::BeginRunFile(TPHPScript& script,
@@ -140,7 +140,7 @@ std::optional<TPHPRunEnd> InProcessEngine::BeginRunFile(TPHPScript& script,
   TPHPRunEnd end;
   try {
     OutputCapture output =
-        Run(path, script.Variables, script.MaxExecutionTime, &script, script.peak_memory_);
+        Run(path, script.Variables, script.MaxExecutionTime.value_or(-1), &script, script.peak_memory_);
     end.Output = std::move(output.bytes);
     end.OutputZero = output.first_zero;
   } catch (const std::exception& failure) {

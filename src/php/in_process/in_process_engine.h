@@ -49,7 +49,7 @@ class InProcessEngine final : public Engine {
   void StopRun(int signal_number) override { Interrupt(signal_number); }
 
   // One request: the script at path with the variables, read back into them afterwards, under
-  // the time limit in seconds (0: none); its output. Nothing runs, and "" is returned, while the
+  // the time limit in seconds (0: none; -1: the runtime's own); its output. Nothing runs, and "" is returned, while the
   // engine is not running. Throws, before anything runs, for a path with a zero byte, a missing
   // file or a directory ("File <path> does not exists"), one it cannot open or one that is not a
   // regular file; a failing notification handler's failure after the run. `peak_memory` gets

@@ -77,6 +77,9 @@ std::string IniEntries(const EngineSettings& engine) {
   entries += "output_buffering=0\n";
   entries += std::string("html_errors=") + (engine.HTMLErrors ? "1" : "0") + "\n";
   entries += "max_input_time=" + std::to_string(engine.MaxInputTime) + "\n";
+  // No time limit, whatever php.ini says, as php-cli and PHP's embed SAPI: one comes from
+  // IniSettings (-d), the script component or the script itself.
+  entries += "max_execution_time=0\n";
   // Diagnostics go to OnScriptError alone: neither into the output nor into the log again.
   entries += "display_errors=0\n";
   entries += "log_errors=0\n";
@@ -394,7 +397,7 @@ OutputCapture Runtime::Run(const std::string& path, TPHPVariables& variables,
   kestrin_request request{};
   request.path = path.c_str();
   request.query_string = run.query.c_str();
-  request.max_execution_time = time_limit.c_str();
+  request.max_execution_time = max_execution_time >= 0 ? time_limit.c_str() : nullptr;
   request.variables = run.variables.data();
   request.variable_count = run.variables.size();
   request.slots = run.slots.data();

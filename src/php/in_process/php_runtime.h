@@ -60,7 +60,8 @@ class Runtime {
   std::string Version() const;
   const EngineSettings& Settings() const { return settings_; }
 
-  // One run of the script at path (which PHP opens itself) under the time limit in seconds: the
+  // One run of the script at path (which PHP opens itself) under the time limit in seconds (-1:
+  // the runtime's own max_execution_time): the
   // request, read-back into `variables`, and what it returns: the output; peak_memory gets the
   // request's peak memory when its script ended. `sender` is the notifications' sender.
   OutputCapture Run(const std::string& path, TPHPVariables& variables, int max_execution_time,

@@ -79,10 +79,10 @@ class EngineProcess {
   bool EngineActive() const { return state_ == State::kRunning || state_ == State::kLost; }
 
   // Begins a run of the script at path with the variables and a time limit in seconds (0:
-  // none). False when the engine is not running: nothing runs (as TPHPScript::RunFile returns at
+  // none; -1: the runtime's own). False when the engine is not running: nothing runs (as TPHPScript::RunFile returns at
   // once). One run at a time.
   bool BeginRun(const std::string& path, const TPHPVariables& variables,
-                int max_execution_time = 0);
+                int max_execution_time = -1);
   bool RunActive() const { return run_.has_value(); }
   // Readable whenever Pump has something to do; the same descriptor for the object's life.
   int EventDescriptor() const { return events_; }

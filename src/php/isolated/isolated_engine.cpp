@@ -164,7 +164,7 @@ std::optional<TPHPRunEnd> IsolatedEngine::BeginRunFile(TPHPScript& script,
   restart_failure_.reset();
   bool begun = false;
   try {
-    begun = process_.BeginRun(path, script.Variables, script.MaxExecutionTime);
+    begun = process_.BeginRun(path, script.Variables, script.MaxExecutionTime.value_or(-1));
   } catch (...) {
     script_ = nullptr;
     throw;

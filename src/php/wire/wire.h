@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -166,12 +167,13 @@ struct ShutdownResult {
   }
 };
 
-// `max_execution_time`: the script component's MaxExecutionTime for this run.
+// `max_execution_time`: the script component's MaxExecutionTime for this run; -1 when it is not
+// set, and the runtime's own max_execution_time holds.
 struct RunRequest {
   KESTRIN_MESSAGE(RunRequest);
   std::string path;
   NamedValues variables;
-  std::int32_t max_execution_time = 0;
+  std::int32_t max_execution_time = -1;
   template <class Self, class Visitor>
   static void Fields(Self& self, Visitor& visit) {
     visit(self.path);

@@ -164,10 +164,9 @@ TEST_F(EngineProcessTest, NotificationsComeInOrderBeforeTheEnd) {
 
 TEST_F(EngineProcessTest, OutputAndValuesKeepEveryByte) {
   Start();
-  EXPECT_EQ(
-      Run("bytes", {{"result", ""}, {"v", "x\0y\xff"s}}),
-      (std::vector<std::string>{"output: a\0b\xff\xfe|7800"s + "79ff|780079ff",
-                                "read back: 0 = r\xffs", "read back: 1 = x", "end: completed"}));
+  EXPECT_EQ(Run("bytes", {{"result", ""}, {"v", "x\0y\xff"s}}),
+            (std::vector<std::string>{"output: a\0b\xff\xfe|7800"s + "79ff|780079ff",
+                                      "read back: 0 = r\xffs\0t"s, "end: completed"}));
 }
 
 TEST_F(EngineProcessTest, HundredMegabytesOfOutputArriveWhole) {
