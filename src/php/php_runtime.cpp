@@ -191,6 +191,13 @@ int TPHPEngine::Runtime::Enter(int (*call)(const kestrin_bridge_calls& calls, co
   return status;
 }
 
+std::string TPHPEngine::Runtime::TakeOutput() {
+  if (output_ == nullptr) return {};
+  std::string taken = std::move(output_->bytes);
+  *output_ = OutputCapture{};
+  return taken;
+}
+
 void TPHPEngine::Runtime::Keep(std::exception_ptr kept) noexcept {
   if (!failure_) failure_ = std::move(kept);
 }

@@ -59,6 +59,8 @@ class TPHPEngine::Runtime {
   // script.Variables, and what it returns: the output; peak_memory gets the request's peak
   // memory when its script ended.
   OutputCapture Run(TPHPScript& script, const std::string& path, std::size_t& peak_memory);
+  // What the run in progress has written so far, handed over; its output goes on from empty.
+  std::string TakeOutput();
 
  private:
   // What a run hands the bridge, and what the read-back hands back. Kept from run to run, with

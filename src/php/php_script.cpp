@@ -113,6 +113,10 @@ void TPHPScript::BeginRunFile(const std::string& path) {
   FinishRun(std::move(end));
 }
 
+std::string TPHPScript::TakeOutput() {
+  return engine_.runtime_ ? engine_.runtime_->TakeOutput() : std::string();
+}
+
 void TPHPScript::FinishRun(TPHPRunEnd end) {
   if (engine_.isolated_) peak_memory_ = end.PeakMemory;
   if (waiting_ != nullptr) {

@@ -92,6 +92,10 @@ class TPHPScript {
   // isolated it ends in the engine's Pump. One run at a time.
   void BeginRunFile(const std::string& path);
 
+  // In process, while the script runs (from a notification or a fork of it): what it has
+  // written so far, handed over; the run's output then goes on from empty.
+  std::string TakeOutput();
+
   // The peak of the request's memory when the last run's script ended (PHP's
   // memory_get_peak_usage()), in bytes; 0 when nothing ran.
   std::size_t PeakMemory() const { return peak_memory_; }

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -52,6 +53,12 @@ extern "C" void OnInterruptSignal(int signal_number) {
   TPHPEngine::InterruptScript(signal_number);
 }
 
+class EngineHelper;
+// The one engine process object, for the fork handlers.
+EngineHelper* the_engine_process = nullptr;
+extern "C" void BeforeScriptFork();
+extern "C" void AfterScriptForkInCopy();
+
 class EngineHelper {
  public:
   explicit EngineHelper(int control) : control_(control) {}
@@ -68,6 +75,17 @@ class EngineHelper {
   [[noreturn]] void ServeRun(Channel run);
   void Ended(pid_t pid, int wait_status);
   void KillChildrenAndReap();
+  // Ends every child of this process that is neither a spare nor the run in progress: what a
+  // run left behind, which comes here as its subreaper once its parent is gone.
+  void KillLeftovers();
+  std::vector<pid_t> Children() const;
+
+  // A script that forks (pcntl_fork): only the run's own process ends the run; a copy's output
+  // and lines still count.
+  friend void BeforeScriptFork();
+  friend void AfterScriptForkInCopy();
+  void BeforeFork();
+  void AfterForkInCopy();
   [[noreturn]] void ShutdownAndExit();
   int PollTimeout() const;
   bool IsSpare(pid_t pid) const {
@@ -85,7 +103,14 @@ class EngineHelper {
   sigset_t original_mask_{};
   std::size_t data_headroom_ = 0;
 
+  // In a run's process: its socket to the host, and the process that speaks on it (the run's
+  // own, or a forked copy of it, which sends output and lines alone).
+  Channel* run_channel_ = nullptr;
+  pid_t serving_ = -1;
+  bool forked_copy_ = false;
+
   std::vector<pid_t> spares_;
+  std::vector<pid_t> begun_;  // the runs' own processes, until they are reaped
   pid_t running_ = -1;
   std::optional<Clock::time_point> stop_deadline_;
   bool killed_by_stop_ = false;
@@ -104,6 +129,8 @@ int EngineHelper::Main() {
   // reaped here, at once.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   if (!Start()) return 0;
+  the_engine_process = this;
+  pthread_atfork(BeforeScriptFork, nullptr, AfterScriptForkInCopy);
   data_headroom_ = RunDataHeadroom(engine_.MemoryLimitCeiling());
   WarmUp();
   while (spares_.size() < kSpares) ForkSpare();
@@ -200,6 +227,7 @@ void EngineHelper::OnControlFrame(wire::MessageType type, std::string_view field
       // A spare that died meanwhile was reported; the host ends that run when it hears so.
       if (wire::Decode(fields, began) && IsSpare(began.pid)) {
         running_ = began.pid;
+        begun_.push_back(began.pid);
         std::erase(spares_, began.pid);
         killed_by_stop_ = false;
         stop_deadline_.reset();
@@ -249,7 +277,10 @@ void EngineHelper::OnChildSignals() {
     int ignored = 0;
     while (waitpid(-pid, &ignored, WNOHANG) > 0) {
     }
+    const bool run_ended = std::erase(begun_, pid) > 0;
     if (pid == running_ || IsSpare(pid)) Ended(pid, status);
+    // What the run left behind is ended with it; orphans of a run still on are its own.
+    if (run_ended) KillLeftovers();
   }
 }
 
@@ -351,10 +382,22 @@ void EngineHelper::ServeRun(Channel run) {
   }
 
   notify_ = &run;
+  run_channel_ = &run;
+  serving_ = getpid();
   std::string frames;
   try {
     const std::string output = script_.RunFile(request.path);
     notify_ = nullptr;
+    // A forked copy's script has ended too: its output is the run's, its values are not.
+    if (forked_copy_) {
+      for (std::size_t at = 0; at < output.size(); at += wire::kOutputPiece) {
+        if (!run.SendMessage(
+                wire::Output{std::string_view(output).substr(at, wire::kOutputPiece)})) {
+          break;
+        }
+      }
+      _exit(0);
+    }
     for (std::size_t at = 0; at < output.size(); at += wire::kOutputPiece) {
       wire::Encode(wire::Output{std::string_view(output).substr(at, wire::kOutputPiece)}, frames);
       if (frames.size() >= wire::kOutputPiece) {
@@ -368,11 +411,77 @@ void EngineHelper::ServeRun(Channel run) {
     }
     wire::Encode(wire::RunEnd{script_.PeakMemory()}, frames);
   } catch (const std::exception& failure) {
+    if (forked_copy_) _exit(0);
     frames.clear();
     wire::Encode(wire::RunFailed{failure.what()}, frames);
   }
   run.Send(frames);
   _exit(0);
+}
+
+void BeforeScriptFork() {
+  if (the_engine_process != nullptr) the_engine_process->BeforeFork();
+}
+void AfterScriptForkInCopy() {
+  if (the_engine_process != nullptr) the_engine_process->AfterForkInCopy();
+}
+
+// In the process that runs a script, before a fork: what the script wrote so far goes out now,
+// before anything the copy writes. The copy then speaks on the same socket, where the host
+// tells the two apart by the sender's process id (SO_PASSCRED); the run's end is its own
+// process's to send. Not in the engine process itself, whose forks are its spares.
+void EngineHelper::BeforeFork() {
+  if (run_channel_ == nullptr || serving_ != getpid()) return;
+  const std::string written = script_.TakeOutput();
+  for (std::size_t at = 0; at < written.size(); at += wire::kOutputPiece) {
+    run_channel_->SendMessage(
+        wire::Output{std::string_view(written).substr(at, wire::kOutputPiece)});
+  }
+}
+
+void EngineHelper::AfterForkInCopy() {
+  if (run_channel_ == nullptr) return;
+  forked_copy_ = true;
+  serving_ = getpid();
+}
+
+std::vector<pid_t> EngineHelper::Children() const {
+  std::vector<pid_t> children;
+  const std::string path = "/proc/self/task/" + std::to_string(getpid()) + "/children";
+  const int list = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (list < 0) return children;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got = 0; (got = read(list, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(list);
+  const char* at = text.c_str();
+  char* end = nullptr;
+  for (long pid = std::strtol(at, &end, 10); end != at; pid = std::strtol(at, &end, 10)) {
+    children.push_back(static_cast<pid_t>(pid));
+    at = end;
+  }
+  return children;
+}
+
+void EngineHelper::KillLeftovers() {
+  // Each round ends what is here; what those had started comes here as they end. A storm of
+  // forks outruns no bound: the rounds stop after a while, and the next reaping goes on.
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (Clock::now() < deadline) {
+    std::vector<pid_t> left = Children();
+    std::erase_if(left, [&](pid_t pid) { return pid == running_ || IsSpare(pid); });
+    if (left.empty()) return;
+    for (const pid_t pid : left) {
+      kill(pid, SIGKILL);
+      killpg(pid, SIGKILL);
+    }
+    for (const pid_t pid : left) {
+      int ignored = 0;
+      waitpid(pid, &ignored, 0);
+    }
+  }
 }
 
 void EngineHelper::KillChildrenAndReap() {
@@ -396,6 +505,7 @@ void EngineHelper::KillChildrenAndReap() {
     }
   }
   running_ = -1;
+  KillLeftovers();
 }
 
 void EngineHelper::ShutdownAndExit() {

@@ -133,6 +133,8 @@ class EngineProcess {
   bool OnControlFrame(wire::MessageType type, std::string_view fields);
   void ReadRun(std::size_t limit);
   bool OnRunFrame(wire::MessageType type, std::string_view fields);
+  // A frame from a forked copy of the run's process.
+  bool OnCopyFrame(wire::MessageType type, std::string_view fields);
   void FinishIfEnded();
   void Finish(RunEnd end);
   void LoseHelper();
