@@ -227,6 +227,42 @@ TEST_F(IsolatedRunTest, AForkedCopyWritingAtOnceNeverGarblesTheRun) {
   }
 }
 
+// What fits in a run in process fits in an isolated one: a $result far beyond one wire frame,
+// thousands of suspended Fibers (each reserves a stack it barely touches).
+TEST_F(IsolatedRunTest, LargeValuesAndManyFibersFitAsInProcess) {
+  KESTRIN_SKIP_WITHOUT_POSIX();
+  const std::size_t size = std::size_t{300} << 20;
+  std::vector<std::string> lines = Run("big_result", "$size=" + std::to_string(size));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].size(), std::string("  ... -> ").size() + size);
+  EXPECT_EQ(lines[2].substr(lines[2].size() - 4), "rend");
+  lines.clear();
+  pane.entries.clear();
+  EXPECT_EQ(Run("suspended_fibers", "$count=4000"),
+            (std::vector<std::string>{"  ... -> ", "Get $result ...", "  ... -> 4000"}));
+  ExpectDefaultRunWorks();
+}
+
+// A run whose process outgrows the memory a run may have (outside PHP's own limit: here, its
+// output) is ended with a line that names that limit; the next run works.
+TEST(IsolatedLimitTest, ARunBeyondItsMemoryLimitEndsWithALineThatSaysSo) {
+  KESTRIN_SKIP_WITHOUT_POSIX();
+  RecordingPane pane;
+  FunctionHost host(pane);
+  host.PHPEngine().Isolated = true;
+  host.PHPEngine().MaxMemoryLimit = std::size_t{16} << 20;  // a run may then have 304 MiB
+  host.Start();
+  host.SetPhpDir(kFixtures);
+  pane.entries.clear();
+  EXPECT_FALSE(host.Run("gigabyte_output", ""));
+  ASSERT_FALSE(pane.entries.empty());
+  EXPECT_EQ(pane.entries.back(),
+            "  x: The PHP process ended: killed at the memory limit of a run (304 MiB resident)");
+  pane.entries.clear();
+  EXPECT_TRUE(host.Run("default", "$x=1; $y=2; $z=3;"));
+  host.Stop();
+}
+
 // Runs are independent: what a script changes of its process (resource limits, its process
 // group, the environment, signal dispositions) reaches neither the next run nor the host.
 TEST_F(IsolatedRunTest, ProcessWideStateStaysWithItsRun) {

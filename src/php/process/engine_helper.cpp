@@ -49,6 +49,9 @@ constexpr std::size_t kSpares = 2;
 // How long a stopped run has to end by its interrupt before its process group is killed.
 constexpr auto kStopGrace = std::chrono::seconds(1);
 
+// How often the run in progress has its resident memory checked against its limit.
+constexpr auto kMemoryCheckInterval = std::chrono::milliseconds(50);
+
 extern "C" void OnInterruptSignal(int signal_number) {
   TPHPEngine::InterruptScript(signal_number);
 }
@@ -70,6 +73,7 @@ class EngineHelper {
   void OnControlFrame(wire::MessageType type, std::string_view fields);
   void OnChildSignals();
   void OnStopDeadline();
+  void CheckRunMemory();
   void WarmUp();
   void ForkSpare();
   [[noreturn]] void ServeRun(Channel run);
@@ -101,7 +105,10 @@ class EngineHelper {
   Channel* notify_ = nullptr;
   int child_signals_ = -1;
   sigset_t original_mask_{};
-  std::size_t data_headroom_ = 0;
+  std::size_t memory_limit_ = 0;           // a run's resident memory at most (child_limits.h)
+  std::optional<std::size_t> user_tasks_;  // the user's tasks when the engine started
+  std::optional<Clock::time_point> next_memory_check_;
+  std::string ended_why_;  // the running child was killed at a limit: which
 
   // In a run's process: its socket to the host, and the process that speaks on it (the run's
   // own, or a forked copy of it, which sends output and lines alone).
@@ -131,7 +138,8 @@ int EngineHelper::Main() {
   if (!Start()) return 0;
   the_engine_process = this;
   pthread_atfork(BeforeScriptFork, nullptr, AfterScriptForkInCopy);
-  data_headroom_ = RunDataHeadroom(engine_.MemoryLimitCeiling());
+  memory_limit_ = RunMemoryLimit(engine_.MemoryLimitCeiling());
+  user_tasks_ = UserTasks();
   WarmUp();
   while (spares_.size() < kSpares) ForkSpare();
   Serve();
@@ -184,10 +192,26 @@ bool EngineHelper::Start() {
 }
 
 int EngineHelper::PollTimeout() const {
-  if (!stop_deadline_) return -1;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(*stop_deadline_ - Clock::now());
+  std::optional<Clock::time_point> next = stop_deadline_;
+  if (next_memory_check_ && (!next || *next_memory_check_ < *next)) next = next_memory_check_;
+  if (!next) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now());
   return left.count() <= 0 ? 0 : static_cast<int>(left.count()) + 1;
+}
+
+// A run whose process outgrows its memory limit is ended, with the limit as the reason.
+void EngineHelper::CheckRunMemory() {
+  if (running_ <= 0) {
+    next_memory_check_.reset();
+    return;
+  }
+  next_memory_check_ = Clock::now() + kMemoryCheckInterval;
+  const std::optional<std::size_t> resident = ResidentBytes(running_);
+  if (!resident || *resident <= memory_limit_ || !ended_why_.empty()) return;
+  ended_why_ = "killed at the memory limit of a run (" + std::to_string(memory_limit_ >> 20) +
+               " MiB resident)";
+  kill(running_, SIGKILL);
+  killpg(running_, SIGKILL);
 }
 
 void EngineHelper::Serve() {
@@ -217,6 +241,7 @@ void EngineHelper::Serve() {
       }
     }
     if (stop_deadline_ && Clock::now() >= *stop_deadline_) OnStopDeadline();
+    if (next_memory_check_ && Clock::now() >= *next_memory_check_) CheckRunMemory();
   }
 }
 
@@ -231,6 +256,8 @@ void EngineHelper::OnControlFrame(wire::MessageType type, std::string_view field
         std::erase(spares_, began.pid);
         killed_by_stop_ = false;
         stop_deadline_.reset();
+        ended_why_.clear();
+        next_memory_check_ = Clock::now() + kMemoryCheckInterval;
         ForkSpare();
       }
       break;
@@ -286,10 +313,12 @@ void EngineHelper::OnChildSignals() {
 
 void EngineHelper::Ended(pid_t pid, int wait_status) {
   const bool stopped = pid == running_ && killed_by_stop_;
-  control_.SendMessage(wire::ChildEnded{pid, wait_status, stopped});
+  const std::string why = pid == running_ ? std::exchange(ended_why_, {}) : std::string();
+  control_.SendMessage(wire::ChildEnded{pid, wait_status, stopped, why});
   if (pid == running_) {
     running_ = -1;
     stop_deadline_.reset();
+    next_memory_check_.reset();
     killed_by_stop_ = false;
   } else if (IsSpare(pid)) {
     std::erase(spares_, pid);
@@ -344,7 +373,7 @@ void EngineHelper::ForkSpare() {
     interrupt.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &interrupt, nullptr);
     sigaction(SIGINT, &interrupt, nullptr);
-    ApplyRunLimits(data_headroom_);
+    ApplyRunLimits(user_tasks_);
     // The pages a request writes are copied now, while the spare waits, not in the run. A
     // stop that comes meanwhile stays blocked until the warm-up is over; its interrupt then
     // ends the run's own request at once.
@@ -406,8 +435,18 @@ void EngineHelper::ServeRun(Channel run) {
       }
     }
     for (std::size_t i = 0; i < script_.Variables.Count() && i < request.variables.size(); ++i) {
-      const std::string& value = script_.Variables[i].Value;
-      if (value != request.variables[i].second) wire::Encode(wire::ReadBack{i, value}, frames);
+      const std::string_view value = script_.Variables[i].Value;
+      if (value == request.variables[i].second) continue;
+      std::size_t at = 0;
+      do {
+        const std::string_view piece = value.substr(at, wire::kOutputPiece);
+        at += piece.size();
+        wire::Encode(wire::ReadBack{i, piece, at < value.size()}, frames);
+        if (frames.size() >= wire::kOutputPiece) {
+          if (!run.Send(frames)) _exit(0);
+          frames.clear();
+        }
+      } while (at < value.size());
     }
     wire::Encode(wire::RunEnd{script_.PeakMemory()}, frames);
   } catch (const std::exception& failure) {

@@ -443,7 +443,16 @@ bool EngineProcess::OnRunFrame(wire::MessageType type, std::string_view fields) 
     case MessageType::kReadBack: {
       wire::ReadBack read_back;
       if (!wire::Decode(fields, read_back)) return false;
-      if (OnReadBack) OnReadBack(static_cast<std::size_t>(read_back.index), read_back.value);
+      // A value comes in pieces, one after the other.
+      if (run_->read_back_index && *run_->read_back_index != read_back.index) return false;
+      run_->read_back.append(read_back.value);
+      if (read_back.more) {
+        run_->read_back_index = read_back.index;
+        return true;
+      }
+      run_->read_back_index.reset();
+      const std::string value = std::exchange(run_->read_back, {});
+      if (OnReadBack) OnReadBack(static_cast<std::size_t>(read_back.index), value);
       return true;
     }
     case MessageType::kRunFailed: {
@@ -476,7 +485,8 @@ void EngineProcess::FinishIfEnded() {
     if (run_->died->stopped) {
       Finish({RunOutcome::kStopped, {}});
     } else {
-      Finish({RunOutcome::kDied, DescribeWaitStatus(run_->died->wait_status)});
+      const std::string& why = run_->died->why;
+      Finish({RunOutcome::kDied, why.empty() ? DescribeWaitStatus(run_->died->wait_status) : why});
     }
   } else if (!control_.IsOpen() && !run_->channel.IsOpen()) {
     // No word on it will come: the engine process died, and the child with it.

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -119,6 +120,8 @@ class EngineProcess {
     Channel channel;
     bool stop_asked = false;
     bool finished = false;
+    std::string read_back;  // the value whose pieces are coming, for entry read_back_index
+    std::optional<std::uint64_t> read_back_index;
     std::optional<RunEnd> end;             // what the child said: completed or failed
     std::optional<wire::ChildEnded> died;  // what the engine process said
   };
