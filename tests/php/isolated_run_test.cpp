@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 #include "failure.h"
 #include "host_test.h"
 #include "process_table.h"
+#include "temp_dir.h"
 
 namespace kestrin::testing {
 namespace {
@@ -150,6 +153,114 @@ TEST_F(IsolatedRunTest, AStopAsTheRunBeginsEndsItAsAStop) {
         << ::testing::PrintToString(end);
   }
   ExpectDefaultRunWorks();
+}
+
+// A function that forks, or starts what would outlive it: only the run's own process speaks for
+// the run, the copies' output counts, and nothing the run started is left once it has ended
+// (the engine process keeps its spares alone). The next run works.
+TEST_F(IsolatedRunTest, NothingARunStartsSpeaksForItOrOutlivesIt) {
+  KESTRIN_SKIP_WITHOUT_POSIX();
+  struct Case {
+    std::string function;
+    std::string variables;
+    std::vector<std::string> lines;  // after "Execute ..."
+  };
+  const TempDir dir("kestrin_leftovers");
+  const std::string pid_file = dir / "pid";
+  const Case cases[] = {
+      // As php-cli prints it.
+      {"fork_and_wait",
+       "",
+       {"  ... -> worker done\nparent ...\n", "Get $result ...", "  ... -> parent result"}},
+      {"fork_ends_first",
+       "",
+       {"  ... -> parent after its copy", "Get $result ...", "  ... -> parent result"}},
+      {"fork_outlives",
+       "$pid_file=" + pid_file,
+       {"  ... -> parent done", "Get $result ...", "  ... -> parent"}},
+      {"escaped_command",
+       "$pid_file=" + pid_file,
+       {"  ... -> started", "Get $result ...", "  ... -> "}},
+      {"fork_storm", "$count=1000", {"  ... -> forked", "Get $result ...", "  ... -> 1000"}},
+  };
+  const std::vector<pid_t> engine = OwnChildrenNamed("kestrin_php_eng");
+  ASSERT_EQ(engine.size(), 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    std::filesystem::remove(pid_file);
+    EXPECT_EQ(Run(c.function, c.variables), c.lines);
+    if (std::filesystem::exists(pid_file)) {
+      std::ifstream file(pid_file);
+      pid_t left = 0;
+      file >> left;
+      ASSERT_GT(left, 0);
+      EXPECT_TRUE(EndedWithin10s(left)) << "process " << left << " outlived its run";
+    }
+    // By the tree: the engine process's children are its two spares and nothing else.
+    std::vector<pid_t> children;
+    for (int wait = 0; wait < 500; ++wait) {
+      children = ChildrenOf(engine[0]);
+      if (children.size() == 2) break;
+      usleep(10'000);
+    }
+    EXPECT_EQ(children.size(), 2u) << ::testing::PrintToString(children);
+    for (const pid_t child : children) {
+      const auto stat = ReadProcessStat(child);
+      EXPECT_TRUE(!stat || stat->command == "kestrin_php_eng") << stat->command;
+    }
+    ExpectDefaultRunWorks();
+  }
+}
+
+// A parent and its copy that send large output at the same moment: the run keeps every byte of
+// the parent's, and the copy's bytes that came before the run's end, never a garbled frame.
+TEST_F(IsolatedRunTest, AForkedCopyWritingAtOnceNeverGarblesTheRun) {
+  KESTRIN_SKIP_WITHOUT_POSIX();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::vector<std::string> lines = Run("fork_writes_at_once", "");
+    ASSERT_EQ(lines.size(), 3u) << lines.front().substr(0, 200);
+    const std::string& output = lines[0];
+    EXPECT_EQ(std::count(output.begin(), output.end(), 'p'), 4 << 20);
+    EXPECT_EQ(output.find_first_not_of("pc", std::string("  ... -> ").size()), std::string::npos);
+    EXPECT_EQ(lines[2], "  ... -> parent result");
+  }
+}
+
+// What fits in a run in process fits in an isolated one: a $result far beyond one wire frame,
+// thousands of suspended Fibers (each reserves a stack it barely touches).
+TEST_F(IsolatedRunTest, LargeValuesAndManyFibersFitAsInProcess) {
+  KESTRIN_SKIP_WITHOUT_POSIX();
+  const std::size_t size = std::size_t{300} << 20;
+  std::vector<std::string> lines = Run("sized_result", "$size=" + std::to_string(size));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].size(), std::string("  ... -> ").size() + size);
+  EXPECT_EQ(lines[2].substr(lines[2].size() - 4), "rend");
+  lines.clear();
+  pane.entries.clear();
+  EXPECT_EQ(Run("suspended_fibers", "$count=4000"),
+            (std::vector<std::string>{"  ... -> ", "Get $result ...", "  ... -> 4000"}));
+  ExpectDefaultRunWorks();
+}
+
+// A run whose process outgrows the memory a run may have (outside PHP's own limit: here, its
+// output) is ended with a line that names that limit; the next run works.
+TEST(IsolatedLimitTest, ARunBeyondItsMemoryLimitEndsWithALineThatSaysSo) {
+  KESTRIN_SKIP_WITHOUT_POSIX();
+  RecordingPane pane;
+  FunctionHost host(pane);
+  host.PHPEngine().Isolated = true;
+  host.PHPEngine().MaxMemoryLimit = std::size_t{16} << 20;  // a run may then have 304 MiB
+  host.Start();
+  host.SetPhpDir(kFixtures);
+  pane.entries.clear();
+  EXPECT_FALSE(host.Run("gigabyte_output", ""));
+  ASSERT_FALSE(pane.entries.empty());
+  EXPECT_EQ(pane.entries.back(),
+            "  x: The PHP process ended: killed at the memory limit of a run (304 MiB resident)");
+  pane.entries.clear();
+  EXPECT_TRUE(host.Run("default", "$x=1; $y=2; $z=3;"));
+  host.Stop();
 }
 
 // Runs are independent: what a script changes of its process (resource limits, its process

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "process_table.h"
 #include "runner_process.h"
 #include "sanitizer.h"
 #include "temp_dir.h"
@@ -207,6 +208,25 @@ TEST(RunnerTest, WithIsolateOneSignalEndsARunBlockedInC) {
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
   EXPECT_EQ(ReadFile(out), "phpEngine: startup\nAppend variables...\n  $ready = " + ready +
                                "\nExecute ...\n  x: The run was stopped\nphpEngine: shutdown\n");
+}
+
+// A signal during a run ends what the run started too, also what left its session: nothing of
+// the run outlives the runner.
+TEST(RunnerTest, WithIsolateNothingARunStartedOutlivesTheRunner) {
+  KESTRIN_SKIP_WITHOUT_POSIX();
+  TempDir dir("kestrin_runner");
+  const std::string pid_file = dir / "pid", out = dir / "out";
+  const pid_t child =
+      StartRunner({"--isolate", "escaped_then_waits", "$pid_file=" + pid_file}, out, dir / "err");
+  ASSERT_GE(child, 0);
+  ASSERT_TRUE(AwaitFile(pid_file)) << "the run did not start its command";
+  pid_t left = 0;
+  std::ifstream(pid_file) >> left;
+  ASSERT_GT(left, 0);
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(EndedWithin10s(left)) << "process " << left << " outlived the runner";
 }
 
 // A script blocked in C code cannot end at the first signal; the second one ends the process

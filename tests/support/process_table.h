@@ -88,6 +88,27 @@ inline int ThreadsOfUser(uid_t uid) {
   return count;
 }
 
+// The children of `parent` as the kernel lists them; none when it has gone.
+inline std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  const std::string path =
+      "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return children;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got = 0; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  std::size_t at = 0;
+  while ((at = text.find_first_of("0123456789", at)) != std::string::npos) {
+    children.push_back(static_cast<pid_t>(std::atoi(text.c_str() + at)));
+    at = text.find(' ', at);
+  }
+  return children;
+}
+
 // Waits up to 10 s until the process has ended: gone, or a zombie until its parent reaps it.
 inline bool EndedWithin10s(pid_t pid) {
   for (int wait = 0; wait < 1000; ++wait) {

@@ -1,26 +1,41 @@
 #pragma once
 
-// The resource limits of a run child, so that a runaway run fails on its own instead of
-// taking the machine's memory.
-//
-// The limit is on the data segment (RLIMIT_DATA), which since Linux 4.7 counts every private
-// writable mapping: the heap, PHP's memory chunks, Fiber stacks, and also the runtime's
-// reserved stack (runtime_stack.h), up to 16 GiB of MAP_NORESERVE address space that costs no
-// memory. An address-space limit (RLIMIT_AS) counts that reservation just the same. So the
-// limit is what the child holds when it is forked plus a headroom: the reservation is allowed,
-// only growth beyond it is bounded.
+// What keeps a runaway run from taking the machine, while a run may hold whatever a run in the
+// host's own process may hold (thousands of suspended Fibers, a large output):
+// - the kernel's OOM killer takes a run's process first (oom_score_adj 1000), before the host
+//   and the rest of the desktop;
+// - the engine process watches the resident memory of the run in progress and ends a run that
+//   outgrows RunMemoryLimit(), with a line that names the limit. Resident memory counts what is
+//   really used: a Fiber's stack reservation, or the runtime's own reserved stack
+//   (runtime_stack.h), costs nothing until it is touched;
+// - no core files;
+// - for a user other than root, at most kRunProcesses more processes of that user while the
+//   run is on (RLIMIT_NPROC; the kernel applies no such limit to root), so that a fork storm
+//   stops there; whatever the run started is ended with it either way.
+
+#include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 
 namespace kestrin {
 
-// The growth a run is allowed: twice the memory-limit ceiling, where the runtime itself ends a
-// compile that outgrows the limit ("Hard memory limit", exit status 137), once more for the
-// output that the run collects and the C libraries' own memory, and 256 MiB for the rest.
-std::size_t RunDataHeadroom(std::size_t memory_limit_ceiling);
+inline constexpr std::size_t kRunProcesses = 4096;
 
-// In the child: the data limit at its present size plus `headroom` (soft and hard, so that the
-// script cannot raise it), and no core files.
-void ApplyRunLimits(std::size_t headroom);
+// The resident memory a run's process may reach: three times the memory-limit ceiling (the
+// runtime ends a compile that outgrows twice the limit itself, "Hard memory limit"; once more
+// for the output it collects and the C libraries' memory) plus 256 MiB.
+std::size_t RunMemoryLimit(std::size_t memory_limit_ceiling);
+
+// The tasks that the real user of this process has now (for RLIMIT_NPROC); none when that is
+// root, which no such limit binds, or it cannot be told.
+std::optional<std::size_t> UserTasks();
+
+// In the run's process: no core files, first to go when the machine runs out of memory, and,
+// with a count of the user's tasks, at most kRunProcesses beyond it.
+void ApplyRunLimits(std::optional<std::size_t> user_tasks);
+
+// The resident memory of process `pid` in bytes; none when it has gone.
+std::optional<std::size_t> ResidentBytes(pid_t pid);
 
 }  // namespace kestrin

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -54,9 +55,18 @@ constexpr std::size_t kSpares = 2;
 // How long a stopped run has to end by its interrupt before its process group is killed.
 constexpr auto kStopGrace = std::chrono::seconds(1);
 
+// How often the run in progress has its resident memory checked against its limit.
+constexpr auto kMemoryCheckInterval = std::chrono::milliseconds(50);
+
 extern "C" void OnInterruptSignal(int signal_number) {
   InProcessEngine::Interrupt(signal_number);
 }
+
+class EngineProcessServer;
+// The one engine process object, for the fork handlers.
+EngineProcessServer* the_engine_process = nullptr;
+extern "C" void BeforeScriptFork();
+extern "C" void AfterScriptForkInCopy();
 
 class EngineProcessServer : private EngineEvents {
  public:
@@ -76,6 +86,7 @@ class EngineProcessServer : private EngineEvents {
   void OnControlFrame(wire::MessageType type, std::string_view fields);
   void OnChildSignals();
   void OnStopDeadline();
+  void CheckRunMemory();
   void WarmUp();
   // False when no spare could be made; the host has been told why.
   bool ForkSpare();
@@ -84,6 +95,17 @@ class EngineProcessServer : private EngineEvents {
   [[noreturn]] void ServeRun(Channel run);
   void Ended(pid_t pid, int wait_status);
   void KillChildrenAndReap();
+  // Ends every child of this process that is neither a spare nor the run in progress: what a
+  // run left behind, which comes here as its subreaper once its parent is gone.
+  void KillLeftovers();
+  std::vector<pid_t> Children() const;
+
+  // A script that forks (pcntl_fork): only the run's own process ends the run; a copy's output
+  // and lines still count.
+  friend void BeforeScriptFork();
+  friend void AfterScriptForkInCopy();
+  void BeforeFork();
+  void AfterForkInCopy();
   [[noreturn]] void ShutdownAndExit();
   int PollTimeout() const;
   bool IsSpare(pid_t pid) const {
@@ -93,16 +115,26 @@ class EngineProcessServer : private EngineEvents {
   Channel control_;
   EngineSettings settings_;
   InProcessEngine engine_{settings_, *this};
-  TPHPVariables variables_;  // of the request in progress
+  TPHPVariables variables_;      // of the request in progress
   int max_execution_time_ = -1;  // the run's time limit; -1: the runtime's own
   // Where the engine's notifications go: the control socket while the engine starts and stops,
   // a child's run socket in the child.
   Channel* notify_ = nullptr;
   int child_signals_ = -1;
   sigset_t original_mask_{};
-  std::size_t data_headroom_ = 0;
+  std::size_t memory_limit_ = 0;           // a run's resident memory at most (child_limits.h)
+  std::optional<std::size_t> user_tasks_;  // the user's tasks when the engine started
+  std::optional<Clock::time_point> next_memory_check_;
+  std::string ended_why_;  // the running child was killed at a limit: which
+
+  // In a run's process: its socket to the host, and the process that speaks on it (the run's
+  // own, or a forked copy of it, which sends output and lines alone).
+  Channel* run_channel_ = nullptr;
+  pid_t serving_ = -1;
+  bool forked_copy_ = false;
 
   std::vector<pid_t> spares_;
+  std::vector<pid_t> begun_;  // the runs' own processes, until they are reaped
   pid_t running_ = -1;
   std::optional<Clock::time_point> stop_deadline_;
   bool killed_by_stop_ = false;
@@ -124,7 +156,10 @@ int EngineProcessServer::Main() {
   // reaped here, at once.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   if (!Start()) return 0;
-  data_headroom_ = RunDataHeadroom(MemoryLimitCeiling(settings_.MaxMemoryLimit));
+  the_engine_process = this;
+  pthread_atfork(BeforeScriptFork, nullptr, AfterScriptForkInCopy);
+  memory_limit_ = RunMemoryLimit(MemoryLimitCeiling(settings_.MaxMemoryLimit));
+  user_tasks_ = UserTasks();
   WarmUp();
   while (spares_.size() < kSpares && ForkSpare()) {
   }
@@ -169,10 +204,26 @@ void EngineProcessServer::ScriptError(TPHPScript*, const std::string& text,
 }
 
 int EngineProcessServer::PollTimeout() const {
-  if (!stop_deadline_) return -1;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(*stop_deadline_ - Clock::now());
+  std::optional<Clock::time_point> next = stop_deadline_;
+  if (next_memory_check_ && (!next || *next_memory_check_ < *next)) next = next_memory_check_;
+  if (!next) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now());
   return left.count() <= 0 ? 0 : static_cast<int>(left.count()) + 1;
+}
+
+// A run whose process outgrows its memory limit is ended, with the limit as the reason.
+void EngineProcessServer::CheckRunMemory() {
+  if (running_ <= 0) {
+    next_memory_check_.reset();
+    return;
+  }
+  next_memory_check_ = Clock::now() + kMemoryCheckInterval;
+  const std::optional<std::size_t> resident = ResidentBytes(running_);
+  if (!resident || *resident <= memory_limit_ || !ended_why_.empty()) return;
+  ended_why_ = "killed at the memory limit of a run (" + std::to_string(memory_limit_ >> 20) +
+               " MiB resident)";
+  kill(running_, SIGKILL);
+  killpg(running_, SIGKILL);
 }
 
 void EngineProcessServer::Serve() {
@@ -205,6 +256,7 @@ void EngineProcessServer::Serve() {
       }
     }
     if (stop_deadline_ && Clock::now() >= *stop_deadline_) OnStopDeadline();
+    if (next_memory_check_ && Clock::now() >= *next_memory_check_) CheckRunMemory();
   }
 }
 
@@ -215,9 +267,12 @@ void EngineProcessServer::OnControlFrame(wire::MessageType type, std::string_vie
       // A spare that died meanwhile was reported; the host ends that run when it hears so.
       if (wire::Decode(fields, began) && IsSpare(began.pid)) {
         running_ = began.pid;
+        begun_.push_back(began.pid);
         std::erase(spares_, began.pid);
         killed_by_stop_ = false;
         stop_deadline_.reset();
+        ended_why_.clear();
+        next_memory_check_ = Clock::now() + kMemoryCheckInterval;
         ForkSpare();
       }
       break;
@@ -268,16 +323,21 @@ void EngineProcessServer::OnChildSignals() {
     int ignored = 0;
     while (waitpid(-pid, &ignored, WNOHANG) > 0) {
     }
+    const bool run_ended = std::erase(begun_, pid) > 0;
     if (pid == running_ || IsSpare(pid)) Ended(pid, status);
+    // What the run left behind is ended with it; orphans of a run still on are its own.
+    if (run_ended) KillLeftovers();
   }
 }
 
 void EngineProcessServer::Ended(pid_t pid, int wait_status) {
   const bool stopped = pid == running_ && killed_by_stop_;
-  control_.SendMessage(wire::ChildEnded{pid, wait_status, stopped});
+  const std::string why = pid == running_ ? std::exchange(ended_why_, {}) : std::string();
+  control_.SendMessage(wire::ChildEnded{pid, wait_status, stopped, why});
   if (pid == running_) {
     running_ = -1;
     stop_deadline_.reset();
+    next_memory_check_.reset();
     killed_by_stop_ = false;
   } else if (IsSpare(pid)) {
     std::erase(spares_, pid);
@@ -342,7 +402,7 @@ bool EngineProcessServer::ForkSpare() {
     interrupt.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &interrupt, nullptr);
     sigaction(SIGINT, &interrupt, nullptr);
-    ApplyRunLimits(data_headroom_);
+    ApplyRunLimits(user_tasks_);
     // The pages a request writes are copied now, while the spare waits, not in the run. A
     // stop that comes meanwhile stays blocked until the warm-up is over; its interrupt then
     // ends the run's own request at once.
@@ -382,12 +442,24 @@ void EngineProcessServer::ServeRun(Channel run) {
   }
 
   notify_ = &run;
+  run_channel_ = &run;
+  serving_ = getpid();
   std::string frames;
   try {
     std::size_t peak_memory = 0;
     const std::string output =
         engine_.Run(request.path, variables_, max_execution_time_, nullptr, peak_memory).bytes;
     notify_ = nullptr;
+    // A forked copy's script has ended too: its output is the run's, its values are not.
+    if (forked_copy_) {
+      for (std::size_t at = 0; at < output.size(); at += wire::kOutputPiece) {
+        if (!run.SendMessage(
+                wire::Output{std::string_view(output).substr(at, wire::kOutputPiece)})) {
+          break;
+        }
+      }
+      _exit(0);
+    }
     for (std::size_t at = 0; at < output.size(); at += wire::kOutputPiece) {
       wire::Encode(wire::Output{std::string_view(output).substr(at, wire::kOutputPiece)}, frames);
       if (frames.size() >= wire::kOutputPiece) {
@@ -396,16 +468,92 @@ void EngineProcessServer::ServeRun(Channel run) {
       }
     }
     for (std::size_t i = 0; i < variables_.Count() && i < request.variables.size(); ++i) {
-      const std::string& value = variables_[i].Value;
-      if (value != request.variables[i].second) wire::Encode(wire::ReadBack{i, value}, frames);
+      const std::string_view value = variables_[i].Value;
+      if (value == request.variables[i].second) continue;
+      std::size_t at = 0;
+      do {
+        const std::string_view piece = value.substr(at, wire::kOutputPiece);
+        at += piece.size();
+        wire::Encode(wire::ReadBack{i, piece, at < value.size()}, frames);
+        if (frames.size() >= wire::kOutputPiece) {
+          if (!run.Send(frames)) _exit(0);
+          frames.clear();
+        }
+      } while (at < value.size());
     }
     wire::Encode(wire::RunCompleted{peak_memory}, frames);
   } catch (const std::exception& failure) {
+    if (forked_copy_) _exit(0);
     frames.clear();
     wire::Encode(wire::RunFailed{failure.what()}, frames);
   }
   run.Send(frames);
   _exit(0);
+}
+
+void BeforeScriptFork() {
+  if (the_engine_process != nullptr) the_engine_process->BeforeFork();
+}
+void AfterScriptForkInCopy() {
+  if (the_engine_process != nullptr) the_engine_process->AfterForkInCopy();
+}
+
+// In the process that runs a script, before a fork: what the script wrote so far goes out now,
+// before anything the copy writes. The copy then speaks on the same socket, where the host
+// tells the two apart by the sender's process id (SO_PASSCRED); the run's end is its own
+// process's to send. Not in the engine process itself, whose forks are its spares.
+void EngineProcessServer::BeforeFork() {
+  if (run_channel_ == nullptr || serving_ != getpid()) return;
+  const std::string written = engine_.TakeOutput();
+  for (std::size_t at = 0; at < written.size(); at += wire::kOutputPiece) {
+    run_channel_->SendMessage(
+        wire::Output{std::string_view(written).substr(at, wire::kOutputPiece)});
+  }
+}
+
+void EngineProcessServer::AfterForkInCopy() {
+  if (run_channel_ == nullptr) return;
+  forked_copy_ = true;
+  serving_ = getpid();
+}
+
+std::vector<pid_t> EngineProcessServer::Children() const {
+  std::vector<pid_t> children;
+  const std::string path = "/proc/self/task/" + std::to_string(getpid()) + "/children";
+  const int list = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (list < 0) return children;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got = 0; (got = read(list, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(list);
+  const char* at = text.c_str();
+  char* end = nullptr;
+  for (long pid = std::strtol(at, &end, 10); end != at; pid = std::strtol(at, &end, 10)) {
+    children.push_back(static_cast<pid_t>(pid));
+    at = end;
+  }
+  return children;
+}
+
+void EngineProcessServer::KillLeftovers() {
+  // Each round ends what is here; what those had started comes here as they end. A storm of
+  // forks outruns no bound: the rounds stop after a while, and the next reaping goes on.
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (Clock::now() < deadline) {
+    std::vector<pid_t> left = Children();
+    std::erase_if(left, [&](pid_t pid) { return pid == running_ || IsSpare(pid); });
+    if (left.empty()) return;
+    for (const pid_t pid : left) {
+      kill(pid, SIGKILL);
+      killpg(pid, SIGKILL);
+    }
+    for (const pid_t pid : left) {
+      int ignored = 0;
+      waitpid(pid, &ignored, 0);
+    }
+  }
 }
 
 void EngineProcessServer::KillChildrenAndReap() {
@@ -429,6 +577,7 @@ void EngineProcessServer::KillChildrenAndReap() {
     }
   }
   running_ = -1;
+  KillLeftovers();
 }
 
 void EngineProcessServer::ShutdownAndExit() {

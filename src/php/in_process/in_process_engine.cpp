@@ -132,15 +132,17 @@ OutputCapture InProcessEngine::Run(const std::string& path, TPHPVariables& varia
 }
 
 std::string InProcessEngine::RunFile(TPHPScript& script, const std::string& path) {
-  return Run(path, script.Variables, script.MaxExecutionTime.value_or(-1), &script, script.peak_memory_).bytes;
+  return Run(path, script.Variables, script.MaxExecutionTime.value_or(-1), &script,
+             script.peak_memory_)
+      .bytes;
 }
 
 std::optional<TPHPRunEnd> InProcessEngine::BeginRunFile(TPHPScript& script,
                                                         const std::string& path) {
   TPHPRunEnd end;
   try {
-    OutputCapture output =
-        Run(path, script.Variables, script.MaxExecutionTime.value_or(-1), &script, script.peak_memory_);
+    OutputCapture output = Run(path, script.Variables, script.MaxExecutionTime.value_or(-1),
+                               &script, script.peak_memory_);
     end.Output = std::move(output.bytes);
     end.OutputZero = output.first_zero;
   } catch (const std::exception& failure) {
@@ -149,6 +151,10 @@ std::optional<TPHPRunEnd> InProcessEngine::BeginRunFile(TPHPScript& script,
     end = {TPHPRunOutcome::roFailed, {}, "Unknown failure"};
   }
   return end;
+}
+
+std::string InProcessEngine::TakeOutput() {
+  return runtime_ ? runtime_->TakeOutput() : std::string();
 }
 
 }  // namespace kestrin

@@ -195,6 +195,13 @@ int Runtime::Enter(int (*call)(const kestrin_bridge_calls& calls, const void* ar
   return status;
 }
 
+std::string Runtime::TakeOutput() {
+  if (output_ == nullptr) return {};
+  std::string taken = std::move(output_->bytes);
+  *output_ = OutputCapture{};
+  return taken;
+}
+
 void Runtime::Keep(std::exception_ptr kept) noexcept {
   if (!failure_) failure_ = std::move(kept);
 }

@@ -66,6 +66,8 @@ class Runtime {
   // request's peak memory when its script ended. `sender` is the notifications' sender.
   OutputCapture Run(const std::string& path, TPHPVariables& variables, int max_execution_time,
                     TPHPScript* sender, std::size_t& peak_memory);
+  // What the run in progress has written so far, handed over; its output goes on from empty.
+  std::string TakeOutput();
 
  private:
   // What a run hands the bridge, and what the read-back hands back. Kept from run to run, with

@@ -298,6 +298,8 @@ bool EngineProcess::OnControlFrame(wire::MessageType type, std::string_view fiel
       if (descriptor < 0) return false;
       Channel channel(descriptor);
       if (!wire::Decode(fields, ready)) return false;
+      // Only the child itself speaks for its run; what a copy it forks sends is kept apart.
+      channel.SeparateOtherSpeakers(ready.pid);
       spares_.push_back(Spare{ready.pid, std::move(channel)});
       spare_failed_ = false;
       return true;
@@ -410,6 +412,20 @@ void EngineProcess::ReadRun(std::size_t limit) {
   run_->channel.Receive(0, limit);
   wire::MessageType type{};
   std::string_view fields;
+  // What forked copies sent before what has just been read was read with it or before: it
+  // goes first, so that the output keeps the order in which the processes wrote it.
+  auto& copies = run_->channel.OtherSpeakers();
+  for (auto copy = copies.begin(); run_ && copy != copies.end();) {
+    bool heard = true;
+    while (run_ && heard) {
+      const auto status = copy->second.Next(type, fields);
+      if (status == wire::FrameReader::Status::kNeedMore) break;
+      heard = status == wire::FrameReader::Status::kFrame && OnCopyFrame(type, fields);
+    }
+    if (!run_) return;
+    // A copy that sends what is not its to send is not heard again; the run goes on.
+    copy = heard ? std::next(copy) : copies.erase(copy);
+  }
   // A handler may stop the run, but the run stays until it has ended.
   while (run_ && !run_->end && run_->channel.IsOpen()) {
     const auto status = run_->channel.Frames().Next(type, fields);
@@ -422,6 +438,17 @@ void EngineProcess::ReadRun(std::size_t limit) {
     }
   }
   if (run_ && run_->channel.PeerClosed()) Unwatch(run_->channel);
+}
+
+bool EngineProcess::OnCopyFrame(wire::MessageType type, std::string_view fields) {
+  switch (type) {
+    case wire::MessageType::kLogLine:
+    case wire::MessageType::kScriptError:
+    case wire::MessageType::kOutput:
+      return OnRunFrame(type, fields);
+    default:
+      return false;  // values and the run's end are the run's own process's to send
+  }
 }
 
 bool EngineProcess::OnRunFrame(wire::MessageType type, std::string_view fields) {
@@ -451,7 +478,16 @@ bool EngineProcess::OnRunFrame(wire::MessageType type, std::string_view fields) 
     case MessageType::kReadBack: {
       wire::ReadBack read_back;
       if (!wire::Decode(fields, read_back)) return false;
-      if (OnReadBack) OnReadBack(static_cast<std::size_t>(read_back.index), read_back.value);
+      // A value comes in pieces, one after the other.
+      if (run_->read_back_index && *run_->read_back_index != read_back.index) return false;
+      run_->read_back.append(read_back.value);
+      if (read_back.more) {
+        run_->read_back_index = read_back.index;
+        return true;
+      }
+      run_->read_back_index.reset();
+      const std::string value = std::exchange(run_->read_back, {});
+      if (OnReadBack) OnReadBack(static_cast<std::size_t>(read_back.index), value);
       return true;
     }
     case MessageType::kRunFailed: {
@@ -485,7 +521,10 @@ void EngineProcess::FinishIfEnded() {
     if (run_->died->stopped) {
       Finish({TPHPRunOutcome::roStopped, {}, {}});
     } else {
-      Finish({TPHPRunOutcome::roDied, {}, DescribeWaitStatus(run_->died->wait_status)});
+      const std::string& why = run_->died->why;
+      Finish({TPHPRunOutcome::roDied,
+              {},
+              why.empty() ? DescribeWaitStatus(run_->died->wait_status) : why});
     }
   } else if (!control_.IsOpen() && !run_->channel.IsOpen()) {
     // No word on it will come: the engine process died, and the child with it.

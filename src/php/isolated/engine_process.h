@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -79,8 +80,8 @@ class EngineProcess {
   bool EngineActive() const { return state_ == State::kRunning || state_ == State::kLost; }
 
   // Begins a run of the script at path with the variables and a time limit in seconds (0:
-  // none; -1: the runtime's own). False when the engine is not running: nothing runs (as TPHPScript::RunFile returns at
-  // once). One run at a time.
+  // none; -1: the runtime's own). False when the engine is not running: nothing runs (as
+  // TPHPScript::RunFile returns at once). One run at a time.
   bool BeginRun(const std::string& path, const TPHPVariables& variables,
                 int max_execution_time = -1);
   bool RunActive() const { return run_.has_value(); }
@@ -113,6 +114,8 @@ class EngineProcess {
     Channel channel;
     bool stop_asked = false;
     bool finished = false;
+    std::string read_back;  // the value whose pieces are coming, for entry read_back_index
+    std::optional<std::uint64_t> read_back_index;
     std::optional<TPHPRunEnd> end;         // what the child said: completed or failed
     std::optional<wire::ChildEnded> died;  // what the engine process said
   };
@@ -127,6 +130,8 @@ class EngineProcess {
   bool OnControlFrame(wire::MessageType type, std::string_view fields);
   void ReadRun(std::size_t limit);
   bool OnRunFrame(wire::MessageType type, std::string_view fields);
+  // A frame from a forked copy of the run's process.
+  bool OnCopyFrame(wire::MessageType type, std::string_view fields);
   void FinishIfEnded();
   void Finish(TPHPRunEnd end);
   // The engine process is given up: killed and reaped, its spares dropped.

@@ -14,7 +14,9 @@ namespace kestrin {
 Channel::Channel(Channel&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       peer_closed_(other.peer_closed_),
+      speaker_(other.speaker_),
       frames_(std::move(other.frames_)),
+      others_(std::move(other.others_)),
       descriptors_(std::move(other.descriptors_)) {
   other.descriptors_.clear();
 }
@@ -24,7 +26,9 @@ Channel& Channel::operator=(Channel&& other) noexcept {
     Close();
     fd_ = std::exchange(other.fd_, -1);
     peer_closed_ = other.peer_closed_;
+    speaker_ = other.speaker_;
     frames_ = std::move(other.frames_);
+    others_ = std::move(other.others_);
     descriptors_ = std::move(other.descriptors_);
     other.descriptors_.clear();
   }
@@ -37,7 +41,14 @@ void Channel::Close() {
   for (const int descriptor : descriptors_) close(descriptor);
   descriptors_.clear();
   frames_ = wire::FrameReader();
+  others_.clear();
+  speaker_ = 0;
   peer_closed_ = false;
+}
+
+void Channel::SeparateOtherSpeakers(pid_t speaker) {
+  const int on = 1;
+  if (fd_ >= 0 && setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0) speaker_ = speaker;
 }
 
 bool Channel::Send(std::string_view bytes, int descriptor) {
@@ -88,7 +99,7 @@ bool Channel::Receive(int timeout_ms, std::size_t limit) {
   while (total < limit) {
     char buffer[64 * 1024];
     iovec data{buffer, sizeof buffer};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4) + CMSG_SPACE(sizeof(ucred))];
     msghdr message{};
     message.msg_iov = &data;
     message.msg_iovlen = 1;
@@ -100,8 +111,15 @@ bool Channel::Receive(int timeout_ms, std::size_t limit) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) peer_closed_ = true;  // reset: gone too
       break;
     }
+    pid_t sender = speaker_;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
          header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
+        ucred credentials{};
+        std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+        sender = credentials.pid;
+        continue;
+      }
       if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
       const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (std::size_t i = 0; i < count; ++i) {
@@ -116,7 +134,11 @@ bool Channel::Receive(int timeout_ms, std::size_t limit) {
     }
     received = true;
     total += static_cast<std::size_t>(got);
-    frames_.Append(buffer, static_cast<std::size_t>(got));
+    if (sender == speaker_) {
+      frames_.Append(buffer, static_cast<std::size_t>(got));
+    } else if (others_.size() < kMaxOtherSpeakers || others_.contains(sender)) {
+      others_[sender].Append(buffer, static_cast<std::size_t>(got));
+    }
   }
   return received;
 }

@@ -4,7 +4,10 @@
 // SCM_RIGHTS. Reads never block unless asked to wait; sends wait while the socket is full and
 // never raise SIGPIPE.
 
+#include <sys/types.h>
+
 #include <deque>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -47,13 +50,23 @@ class Channel {
   Wait NextFrame(int timeout_ms, wire::MessageType& type, std::string_view& fields);
 
   wire::FrameReader& Frames() { return frames_; }
+
+  // From now on, what processes other than `speaker` send on this socket (forked copies of it,
+  // which share its end) is kept apart from its frames: a stream for each sender, told apart by
+  // the credentials the kernel puts on every message, which never glues two senders' bytes
+  // together. Up to kMaxOtherSpeakers of them; what further ones send is dropped.
+  void SeparateOtherSpeakers(pid_t speaker);
+  static constexpr std::size_t kMaxOtherSpeakers = 64;
+  std::map<pid_t, wire::FrameReader>& OtherSpeakers() { return others_; }
   // The next descriptor that came in, -1 if none; the caller owns it.
   int TakeDescriptor();
 
  private:
   int fd_ = -1;
   bool peer_closed_ = false;
+  pid_t speaker_ = 0;  // 0: every sender's bytes go to frames_
   wire::FrameReader frames_;
+  std::map<pid_t, wire::FrameReader> others_;
   std::deque<int> descriptors_;
 };
 

@@ -142,17 +142,20 @@ struct SpareReady {
   }
 };
 
-// A child of the engine process ended; `stopped`: killed by a stop or a shut-down.
+// A child of the engine process ended; `stopped`: killed by a stop or a shut-down; `why`: the
+// limit of a run at which the engine process killed it, if it did.
 struct ChildEnded {
   KESTRIN_MESSAGE(ChildEnded);
   std::int32_t pid = 0;
   std::int32_t wait_status = 0;
   bool stopped = false;
+  std::string why;
   template <class Self, class Visitor>
   static void Fields(Self& self, Visitor& visit) {
     visit(self.pid);
     visit(self.wait_status);
     visit(self.stopped);
+    visit(self.why);
   }
 };
 
@@ -217,14 +220,18 @@ struct Output {
   }
 };
 
+// A value read back into entry `index`, in pieces of at most kOutputPiece bytes: `more` says
+// that the next ReadBack goes on with the same value. Decoded, a view into its frame.
 struct ReadBack {
   KESTRIN_MESSAGE(ReadBack);
   std::uint64_t index = 0;
-  std::string value;
+  std::string_view value;
+  bool more = false;
   template <class Self, class Visitor>
   static void Fields(Self& self, Visitor& visit) {
     visit(self.index);
     visit(self.value);
+    visit(self.more);
   }
 };
 

@@ -266,21 +266,17 @@ TEST_F(EngineProcessTest, ProcessWideStateStaysWithItsRun) {
   EXPECT_EQ(std::getenv("KESTRIN_SCRIPT_ENV"), nullptr);
 }
 
-TEST_F(EngineProcessTest, RunsHaveADataLimitAndNoCoreFiles) {
+// A run may hold what a run in process may (no data limit beyond the host's own), makes no core
+// files, and is the first to go when the machine runs out of memory.
+TEST_F(EngineProcessTest, RunsGoFirstAtOutOfMemoryAndMakeNoCoreFiles) {
   KESTRIN_SKIP_WITHOUT_POSIX();
   Start();
-  const std::vector<std::string> got = Run("run_limits");
-  ASSERT_EQ(got.size(), 2u);
-  unsigned long long soft = 0;
-  unsigned long long hard = 0;
-  unsigned long long core = 1;
-  ASSERT_EQ(std::sscanf(got[0].c_str(), "output: %llu|%llu|%llu", &soft, &hard, &core), 3)
-      << got[0];
-  EXPECT_EQ(soft, hard);
-  // Above what the child holds (the runtime's stack reservation included), bounded above.
-  EXPECT_GT(soft, 1ull << 32);
-  EXPECT_LT(soft, 1ull << 40);
-  EXPECT_EQ(core, 0u);
+  rlimit data{};
+  ASSERT_EQ(getrlimit(RLIMIT_DATA, &data), 0);
+  const std::string data_limit =
+      data.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(data.rlim_cur);
+  EXPECT_EQ(Run("run_limits"),
+            (std::vector<std::string>{"output: " + data_limit + "|0|1000", "end: completed"}));
 }
 
 TEST_F(EngineProcessTest, AnEngineProcessThatDiedStartsAgainAtTheNextRun) {

@@ -51,13 +51,13 @@ std::vector<Sample> Samples() {
       Of(ShutdownEngine{}),
       Of(StartResult{StartOutcome::kFailed, "libphp8.2.so not found"}),
       Of(SpareReady{99}),
-      Of(ChildEnded{7, 0x8b, true}),
+      Of(ChildEnded{7, 0x8b, true, "killed at the memory limit of a run (1 MiB resident)"}),
       Of(ShutdownResult{true, "no"}),
       Of(RunRequest{"/php/default.php", {{"result", ""}, {"x", "1\0y"s}}}),
       Of(LogLine{"a line\r\n"}),
       Of(ScriptError{1, "The script was interrupted by SIGTERM", "/f.php", 3}),
       Of(Output{"a\0b\xff"sv}),
-      Of(ReadBack{std::uint64_t{1} << 33, "r\xffs"}),
+      Of(ReadBack{std::uint64_t{1} << 33, "r\xffs", true}),
       Of(RunFailed{"File /x.php does not exists"}),
       Of(RunCompleted{}),
       Of(SparesWanted{}),
@@ -103,7 +103,8 @@ TEST(Wire, EveryMessageComesBackAsItWent) {
 // length takes all four bytes.
 TEST(Wire, FramesOfSixteenMebibytesAndMoreComeBackAsTheyWent) {
   const std::string large(std::size_t{17} << 20, 'v');
-  for (const Sample& sample : {Of(ReadBack{0, large + "end"}),
+  const std::string value = large + "end";
+  for (const Sample& sample : {Of(ReadBack{0, value}),
                                Of(RunRequest{"/php/default.php", {{"result", large}}, 0})}) {
     ASSERT_GT(sample.frame.size(), std::size_t{16} << 20);
     // As it arrives: in pieces of the socket's reads.
