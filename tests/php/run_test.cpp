@@ -311,15 +311,19 @@ TEST_P(RunTest, OnlyARegularFileIsAFunction) {
   ExpectDefaultRunWorks();
 }
 
-// A deep recursion makes the runtime's stack resident; the run gives it back.
+// A deep recursion makes the runtime's stack resident; the run gives it back. Freeing a nested
+// array goes deep whether or not PHP guards its stack.
 TEST_F(InProcessRunTest, TheStackADeepRunTouchedIsGivenBack) {
   if (!MemoryLimitEnforced()) GTEST_SKIP() << "no memory limit without PHP's allocator";
   const RuntimeStack* stack = RuntimeStack::Get();
   ASSERT_NE(stack, nullptr);
   EXPECT_GE(stack->Size(), std::size_t{1} << 30);
-  Run("recursion_tostring");
-  EXPECT_LE(stack->ResidentBytes(), std::size_t{8} << 20);
-  ExpectDefaultRunWorks();
+  for (const char* function : {"recursion_tostring", "nested_array_freed"}) {
+    SCOPED_TRACE(function);
+    Run(function);
+    EXPECT_LE(stack->ResidentBytes(), std::size_t{8} << 20);
+    ExpectDefaultRunWorks();
+  }
 }
 
 // Names PHP would mangle raise nothing before the script starts; each global keeps the exact
