@@ -8,7 +8,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop host that runs PHP functions in a
 # The lines of the long description: at most 80 columns each in the control file.
 set(CPACK_PACKAGE_DESCRIPTION
     "kestrin host runs PHP scripts (functions) kept in its php/ folder, one run per
-press of its start button, in the PHP 8.2 runtime embedded in its own process.
+press of its start button, in the PHP ${PHP_MAJOR_MINOR} runtime embedded in its own process.
 Its run log shows the variables passed, what the script printed and the value
 it left in $result, or the message of the failure that stopped it.
 kestrin_run does the same without a window.")
@@ -18,10 +18,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The engine loads libphp8.2.so by name when it starts, and the bridge's link names libphp.so,
-# which no package owns: dpkg-shlibdeps cannot name the runtime's package. The window's fonts
-# are DejaVu Sans and DejaVu Sans Mono.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libphp8.2-embed, fonts-dejavu-core")
+# The engine loads the runtime (libphp8.4.so, say) by name when it starts, and the bridge's link
+# names libphp.so, which no package owns: dpkg-shlibdeps cannot name the runtime's package, the
+# one of the version built against. The window's fonts are DejaVu Sans and DejaVu Sans Mono.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${PHP_EMBED_PACKAGE}, fonts-dejavu-core")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
+# CPack gives a package with a shared object under /usr/lib maintainer scripts that run
+# ldconfig; the bridge module is the host's own, in a folder no loader searches, so the package
+# is packed again without them.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/WithoutLdconfig.cmake)
 
 include(CPack)

@@ -1,7 +1,7 @@
 // Functions built on real libraries from Debian's packages (league/commonmark rendering this
 // project's README, a Twig template, a YAML parse with symfony/yaml), each per run in
-// `kestrin_run --repeat` against `php-cgi8.2 -T` with Debian's ini (OPcache on), the two in
-// turn within every round. php-cgi8.2 -T with OPcache off is shown beside them. Exits non-zero
+// `kestrin_run --repeat` against `php-cgi -T` with Debian's ini (OPcache on), the two in
+// turn within every round. php-cgi -T with OPcache off is shown beside them. Exits non-zero
 // when a figure misses its target.
 
 #include <unistd.h>
@@ -27,14 +27,16 @@ int main() {
   for (const char* function : {"commonmark", "twig", "yaml"}) {
     const std::string script = dir + function + ".php";
     auto ours = [&](long runs) {
-      return std::vector<std::string>{KESTRIN_RUN_PATH,     "--php-dir", dir, "--repeat",
-                                      std::to_string(runs), function,    ""};
+      return std::vector<std::string>{
+          KESTRIN_RUN_PATH, "--php-dir", dir, "--repeat", std::to_string(runs), function,
+      };
     };
     auto cgi = [&](long runs) {
-      return std::vector<std::string>{"php-cgi8.2", "-q", "-T", std::to_string(runs), script};
+      return std::vector<std::string>{KESTRIN_PHP_CGI_NAME, "-q", "-T", std::to_string(runs),
+                                      script};
     };
     auto cgi_uncached = [&](long runs) {
-      return std::vector<std::string>{"php-cgi8.2",         "-q",  "-d", "opcache.enable=0", "-T",
+      return std::vector<std::string>{KESTRIN_PHP_CGI_NAME, "-q",  "-d", "opcache.enable=0", "-T",
                                       std::to_string(runs), script};
     };
     // Files that a first run writes (Twig's compiled templates) are kept by OPcache only once
@@ -43,20 +45,21 @@ int main() {
     sleep(3);
     const kestrin::bench::Timings times =
         kestrin::bench::Interleaved({{"kestrin_run --repeat", ours},
-                                     {"php-cgi8.2 -T", cgi},
-                                     {"php-cgi8.2 -T, OPcache off", cgi_uncached}},
+                                     {KESTRIN_PHP_CGI_NAME " -T", cgi},
+                                     {KESTRIN_PHP_CGI_NAME " -T, OPcache off", cgi_uncached}},
                                     kRuns, kRounds);
-    const std::string what = std::string(function) + ": kestrin_run against php-cgi8.2 -T (x)";
+    const std::string what =
+        std::string(function) + ": kestrin_run against " KESTRIN_PHP_CGI_NAME " -T (x)";
     if (times.failed) {
       figures.Failed(what.c_str(), "a contender failed");
       continue;
     }
-    std::printf(
-        "%s, per run: kestrin_run --repeat %.2f ms, php-cgi8.2 -T %.2f ms (OPcache off: %.2f "
-        "ms)\n",
-        function, kestrin::bench::Median(times.per_run[0]) * 1e3,
-        kestrin::bench::Median(times.per_run[1]) * 1e3,
-        kestrin::bench::Median(times.per_run[2]) * 1e3);
+    std::printf("%s, per run: kestrin_run --repeat %.2f ms, " KESTRIN_PHP_CGI_NAME
+                " -T %.2f ms (OPcache off: %.2f "
+                "ms)\n",
+                function, kestrin::bench::Median(times.per_run[0]) * 1e3,
+                kestrin::bench::Median(times.per_run[1]) * 1e3,
+                kestrin::bench::Median(times.per_run[2]) * 1e3);
     figures.AtMost(what.c_str(), kestrin::bench::RatioOf(times.per_run, 0, 1), kTarget);
   }
   return figures.ExitStatus();

@@ -1,8 +1,8 @@
 // Whole processes, each contender in turn within every round, figures the medians over the
 // rounds: a trivial run in `kestrin_run --repeat` against PHP's own request cycle on the same
-// library (kestrin_embed_loop) and against `php-cgi8.2 -n -T`; the first run after start; the
+// library (kestrin_embed_loop) and against `php-cgi -n -T`; the first run after start; the
 // system calls per run; a call-heavy script; 100 MiB of output into a file against
-// `php8.2 -n -f` (both without ini files), and the peak memory of that run. Exits non-zero when a
+// `php -n -f` (both without ini files), and the peak memory of that run. Exits non-zero when a
 // figure misses its target.
 
 #include <unistd.h>
@@ -104,13 +104,17 @@ int main() {
   };
   auto cgi = [&](const std::string& script) {
     return [=](long runs) {
-      return std::vector<std::string>{"php-cgi8.2", "-n", "-q", "-T", std::to_string(runs), script};
+      return std::vector<std::string>{KESTRIN_PHP_CGI_NAME, "-n",  "-q", "-T",
+                                      std::to_string(runs), script};
     };
   };
-  const Command cli = [&](long) { return std::vector<std::string>{"php8.2", "-f", trivial}; };
+  const Command cli = [&](long) {
+    return std::vector<std::string>{KESTRIN_PHP_CLI_NAME, "-f", trivial};
+  };
   // Debian's ini as ours is, OPcache on: the peer of a first run after start.
   const Command cgi_cached = [&](long runs) {
-    return std::vector<std::string>{"php-cgi8.2", "-q", "-T", std::to_string(runs), trivial};
+    return std::vector<std::string>{KESTRIN_PHP_CGI_NAME, "-q", "-T", std::to_string(runs),
+                                    trivial};
   };
 
   kestrin::bench::Figures figures;
@@ -118,35 +122,37 @@ int main() {
   // The trivial run.
   const std::vector<Contender> contenders = {{"kestrin_run --repeat", ours("trivial")},
                                              {"kestrin_embed_loop", embed(trivial)},
-                                             {"php-cgi8.2 -n -T", cgi(trivial)},
-                                             {"php8.2 -f", cli},
-                                             {"php-cgi8.2 -T 1", cgi_cached}};
+                                             {KESTRIN_PHP_CGI_NAME " -n -T", cgi(trivial)},
+                                             {KESTRIN_PHP_CLI_NAME " -f", cli},
+                                             {KESTRIN_PHP_CGI_NAME " -T 1", cgi_cached}};
   const Timings trivial_times = kestrin::bench::Interleaved(contenders, kTrivialRuns, kRounds);
   if (trivial_times.failed) {
     figures.Failed("trivial run", "a contender failed");
   } else {
     std::printf(
         "trivial run, per run (median of %d interleaved rounds): kestrin_run --repeat %.1f us, "
-        "PHP's embed loop %.1f us, php-cgi8.2 -n -T %.1f us\n",
+        "PHP's embed loop %.1f us, " KESTRIN_PHP_CGI_NAME " -n -T %.1f us\n",
         kRounds, Median(trivial_times.per_run[0]) * 1e6, Median(trivial_times.per_run[1]) * 1e6,
         Median(trivial_times.per_run[2]) * 1e6);
     figures.AtMost("trivial run: kestrin_run against PHP's embed loop (x)",
                    RatioOf(trivial_times.per_run, 0, 1), 1.1);
-    figures.AtMost("trivial run: kestrin_run against php-cgi8.2 -n -T (x)",
+    figures.AtMost("trivial run: kestrin_run against " KESTRIN_PHP_CGI_NAME " -n -T (x)",
                    RatioOf(trivial_times.per_run, 0, 2), 0.9);
-    std::printf(
-        "first run after start, launch to exit: kestrin_run %.1f ms, php-cgi8.2 -T 1 (OPcache "
-        "on) %.1f ms, PHP's embed loop %.1f ms, php-cgi8.2 -n %.1f ms, php8.2 -f %.1f ms\n",
-        Median(trivial_times.single[0]) * 1e3, Median(trivial_times.single[4]) * 1e3,
-        Median(trivial_times.single[1]) * 1e3, Median(trivial_times.single[2]) * 1e3,
-        Median(trivial_times.single[3]) * 1e3);
-    figures.AtMost("first run after start: kestrin_run against php-cgi8.2 -T 1 (x)",
+    std::printf("first run after start, launch to exit: kestrin_run %.1f ms, " KESTRIN_PHP_CGI_NAME
+                " -T 1 (OPcache "
+                "on) %.1f ms, PHP's embed loop %.1f ms, " KESTRIN_PHP_CGI_NAME
+                " -n %.1f ms, " KESTRIN_PHP_CLI_NAME " -f %.1f ms\n",
+                Median(trivial_times.single[0]) * 1e3, Median(trivial_times.single[4]) * 1e3,
+                Median(trivial_times.single[1]) * 1e3, Median(trivial_times.single[2]) * 1e3,
+                Median(trivial_times.single[3]) * 1e3);
+    figures.AtMost("first run after start: kestrin_run against " KESTRIN_PHP_CGI_NAME " -T 1 (x)",
                    RatioOf(trivial_times.single, 0, 4), 1.1);
     std::vector<double> speedups;
     for (std::size_t round = 0; round < trivial_times.single[3].size(); ++round) {
       speedups.push_back(trivial_times.single[3][round] / trivial_times.per_run[0][round]);
     }
-    figures.AtLeast("a run in kestrin_run --repeat against a php8.2 -f process (times faster)",
+    figures.AtLeast("a run in kestrin_run --repeat against a " KESTRIN_PHP_CLI_NAME
+                    " -f process (times faster)",
                     Median(speedups), 300);
   }
 
@@ -157,7 +163,8 @@ int main() {
   if (our_calls < 0 || embed_calls < 0 || cgi_calls < 0) {
     figures.Failed("system calls per run", "strace failed");
   } else {
-    std::printf("system calls per trivial run: PHP's embed loop %.1f, php-cgi8.2 -n -T %.1f\n",
+    std::printf("system calls per trivial run: PHP's embed loop %.1f, " KESTRIN_PHP_CGI_NAME
+                " -n -T %.1f\n",
                 embed_calls, cgi_calls);
     figures.AtMost("system calls per trivial run in kestrin_run", our_calls, 16);
   }
@@ -177,7 +184,7 @@ int main() {
 
   // 100 MiB of output into a file, end to end, and the peak memory of that run. The target
   // compares like with like: both without ini files (-n), so that neither loads the extensions
-  // of Debian's ini folders. Both with them (kestrin_run as shipped, php8.2 with its cli ini
+  // of Debian's ini folders. Both with them (kestrin_run as shipped, php with its cli ini
   // files) is printed beside it.
   auto without_ini = [](std::vector<std::string> command) {
     command.insert(command.begin() + 1, "-n");
@@ -188,10 +195,10 @@ int main() {
   for (int round = 0; round < kRounds && !big_failed; ++round) {
     const auto host = RunMeasured(without_ini(ours("large")(1)), output_file);
     const std::uintmax_t written = std::filesystem::file_size(output_file);
-    const auto php = RunMeasured({"php8.2", "-n", "-f", large}, output_file);
+    const auto php = RunMeasured({KESTRIN_PHP_CLI_NAME, "-n", "-f", large}, output_file);
     const auto idle = RunMeasured(without_ini(ours("trivial")(1)));
     const auto host_ini = RunMeasured(ours("large")(1), output_file);
-    const auto php_ini = RunMeasured({"php8.2", "-f", large}, output_file);
+    const auto php_ini = RunMeasured({KESTRIN_PHP_CLI_NAME, "-f", large}, output_file);
     big_failed = host.status != 0 || php.status != 0 || idle.status != 0 || host_ini.status != 0 ||
                  php_ini.status != 0 || written < (std::uintmax_t{100} << 20);
     ours_big.push_back(host.seconds);
@@ -205,12 +212,13 @@ int main() {
   if (big_failed) {
     figures.Failed("100 MiB of output", "a contender failed");
   } else {
-    std::printf(
-        "100 MiB of output into a file: kestrin_run -n %.0f ms, php8.2 -n -f %.0f ms; peak memory "
-        "%.0f MiB, idle %.0f MiB; with the ini files on both sides %.2fx\n",
-        Median(ours_big) * 1e3, Median(cli_big) * 1e3, Median(peaks), Median(idles),
-        Median(ini_ratios));
-    figures.AtMost("100 MiB of output into a file: kestrin_run -n against php8.2 -n -f (x)",
+    std::printf("100 MiB of output into a file: kestrin_run -n %.0f ms, " KESTRIN_PHP_CLI_NAME
+                " -n -f %.0f ms; peak memory "
+                "%.0f MiB, idle %.0f MiB; with the ini files on both sides %.2fx\n",
+                Median(ours_big) * 1e3, Median(cli_big) * 1e3, Median(peaks), Median(idles),
+                Median(ini_ratios));
+    figures.AtMost("100 MiB of output into a file: kestrin_run -n against " KESTRIN_PHP_CLI_NAME
+                   " -n -f (x)",
                    Median(ratios), 1.5);
     figures.AtMost("peak memory of that run against the output plus idle (x)",
                    Median(peaks) / (100 + Median(idles)), 1.4);

@@ -39,7 +39,7 @@ struct Timings {
 
 // The time of one run: a process of runs + 1 runs less one of a single run, whose launch-to-exit
 // time goes into `single` when given. Empty when the command failed; a command that runs its
-// script once whatever it is asked (a whole php8.2 -f process) may give a difference below 0.
+// script once whatever it is asked (a whole php -f process) may give a difference below 0.
 inline std::optional<double> TimePerRun(const Command& command, long runs,
                                         double* single = nullptr) {
   const double one = Seconds(command, 1);

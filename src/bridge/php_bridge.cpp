@@ -752,11 +752,12 @@ void KeepFfiRestricted() {
   zend_string_release_ex(restricted, 1);
 }
 
+#if PHP_VERSION_ID < 80400
 // PCRE keeps its compiled patterns for the life of the process, except under the command line's
 // name, where it expects a single request and drops them at each request's end: every run would
 // compile (and JIT-compile) each pattern again. The cache is made the lasting one it is for any
 // other SAPI, its entries freed as PCRE frees lasting ones (that function is PCRE's own, so it is
-// looked up; without it the cache stays as it is).
+// looked up; without it the cache stays as it is). From PHP 8.4 on the cache always lasts.
 void (*pcre2_code_free_fn)(pcre2_code*) = nullptr;
 
 void FreePcreCacheEntry(zval* data) {
@@ -774,6 +775,9 @@ void KeepPcreCacheAcrossRuns() {
   zend_hash_init(&PCRE_G(pcre_cache), 0, nullptr, FreePcreCacheEntry, 1);
   PCRE_G(per_request_cache) = false;
 }
+#else
+void KeepPcreCacheAcrossRuns() {}
+#endif
 
 void AfterStartupAsCommandLine() {
   NameSapiConstant();

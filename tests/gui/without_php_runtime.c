@@ -1,5 +1,5 @@
 /* Preloaded into a test process: the PHP runtime cannot be loaded, as on a machine without
-   libphp8.2-embed. Every other library loads as usual. */
+   its package (libphp8.4-embed, say). Every other library loads as usual. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stddef.h>

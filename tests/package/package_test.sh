@@ -1,10 +1,11 @@
 #!/bin/sh
 # The Debian package, built by cpack from this build tree: its files and links in place, its
 # dependencies, a clean lintian, and a runner that runs the default function once unpacked.
-# usage: package_test.sh BUILD_DIR SOURCE_DIR WITH_WINDOW(ON|OFF)
+# usage: package_test.sh BUILD_DIR SOURCE_DIR WITH_WINDOW(ON|OFF) RUNTIME_PACKAGE
+# (RUNTIME_PACKAGE: the embeddable runtime built against, libphp8.4-embed say)
 # Exits 77 (skipped) where the Debian tools are missing; scripts/setup test installs them.
 set -eu
-build=$1 source=$2 with_window=$3
+build=$1 source=$2 with_window=$3 runtime_package=$4
 fail() { echo "package test: $*" >&2; exit 1; }
 
 for tool in dpkg-deb dpkg-shlibdeps file lintian; do
@@ -67,7 +68,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Package)" = kestrin-host ] || fail "package name $(field Package)"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
 depends=$(field Depends)
-needed="libphp8.2-embed fonts-dejavu-core libc6 libstdc++6"
+needed="$runtime_package fonts-dejavu-core libc6 libstdc++6"
 [ "$with_window" = ON ] && needed="$needed libqt6widgets6"
 for package in $needed; do
   echo ", $depends," | grep -q ", $package[ ,(]" || fail "Depends lacks $package: $depends"
@@ -93,8 +94,10 @@ output=$(cd / && "$scratch/root/usr/bin/kestrin_run" no_such '' || true)
 echo "$output" | grep -qxF "  x: File $scratch/root/$app/php/no_such.php does not exists" ||
   fail "PhpDir is not the unpacked php/ folder: $output"
 
-# CPack has every shared object under /usr/lib call ldconfig; the bridge module is private to
-# the host, and the calls do no harm.
-lintian --fail-on error,warning --suppress-tags maintscript-calls-ldconfig "$deb" \
-  2>"$scratch/lintian.err" || { cat "$scratch/lintian.err" >&2; fail "lintian"; }
+# No maintainer scripts: nothing to run at install (the bridge module is the host's own, for
+# no ldconfig to know).
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E '/(preinst|postinst|prerm|postrm)$' &&
+  fail "maintainer scripts in the package"
+lintian --fail-on error,warning "$deb" 2>"$scratch/lintian.err" ||
+  { cat "$scratch/lintian.err" >&2; fail "lintian"; }
 echo "package test: passed"

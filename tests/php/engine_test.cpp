@@ -254,7 +254,7 @@ TEST_F(EngineTest, RuntimeVersionIsTheRunningRuntimes) {
   EXPECT_EQ(host.PHPEngine().RuntimeVersion(), "");
   Start();
   const std::string version = host.PHPEngine().RuntimeVersion();
-  EXPECT_EQ(version.rfind("8.2.", 0), 0u) << version;
+  EXPECT_EQ(version.rfind(KESTRIN_PHP_MAJOR_MINOR ".", 0), 0u) << version;
   EXPECT_EQ(Run("version")[0], "  ... -> " + version);
   host.Stop();
   EXPECT_EQ(host.PHPEngine().RuntimeVersion(), "");

@@ -16,6 +16,7 @@
 
 #include "failure.h"
 #include "host_test.h"
+#include "php_versions.h"
 #include "process_table.h"
 #include "temp_dir.h"
 
@@ -66,12 +67,16 @@ TEST_F(IsolatedRunTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
   struct Case {
     std::string function;
     std::string how;
+    PhpVersions php = kEveryPhp;
   };
   const std::vector<pid_t> engine = OwnChildrenNamed("kestrin_php_eng");
   ASSERT_EQ(engine.size(), 1u);
-  for (const Case& c : {Case{"kill_self", "killed by signal 9 (SIGKILL)"},
-                        Case{"hard_memory_limit", "exit status 137"},
-                        Case{"fiber_overflow", "killed by signal 11 (SIGSEGV)"}}) {
+  // With PHP's stack guard a Fiber's overflow is an Error (RunTest's faults).
+  for (const Case& c :
+       {Case{"kill_self", "killed by signal 9 (SIGKILL)"},
+        Case{"hard_memory_limit", "exit status 137"},
+        Case{"fiber_overflow", "killed by signal 11 (SIGSEGV)", kWithoutStackGuard}}) {
+    if (!c.php.HoldsForTheRuntime()) continue;
     SCOPED_TRACE(c.function);
     // Without PHP's allocator there is no limit to reach.
     if (c.function == "hard_memory_limit" && !MemoryLimitEnforced()) continue;

@@ -32,6 +32,7 @@
 #include "php_engine.h"
 #include "php_runtime.h"
 #include "php_script.h"
+#include "php_versions.h"
 #include "runtime_stack.h"
 #include "temp_dir.h"
 
@@ -136,13 +137,30 @@ TEST_P(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
     std::string function;
     std::string variables;
     std::vector<std::string> lines;
+    PhpVersions php = kEveryPhp;  // the runtimes that end the run so
+  };
+  // PHP's stack guard's Error for a recursion through internal code on line `line` of
+  // `function`, with the first frame of its trace.
+  const auto stack_guard = [&](const std::string& function, const std::string& line,
+                               const std::string& first_frame) {
+    return "phpEngine: Uncaught Error: Maximum call stack size of * bytes "
+           "(zend.max_allowed_stack_size - zend.reserved_stack_size) reached. Infinite "
+           "recursion? in " +
+           dir + function + ".php:" + line + "\nStack trace:\n#0 " + first_frame + "\n*";
   };
   const std::vector<Case> cases = {
       {"fatal_error",
        "",
        {"phpEngine: Cannot redeclare twice() (previously declared in " + dir +
             "fatal_error.php:4) at line 5",
-        "  ... -> before the error\n", "Get $result ...", "  ... -> set before"}},
+        "  ... -> before the error\n", "Get $result ...", "  ... -> set before"},
+       kBeforePhp84},
+      {"fatal_error",
+       "",
+       {"phpEngine: Cannot redeclare function twice() (previously declared in " + dir +
+            "fatal_error.php:4) at line 5",
+        "  ... -> before the error\n", "Get $result ...", "  ... -> set before"},
+       kFromPhp84},
       {"uncaught_exception",
        "",
        {"phpEngine: Uncaught RuntimeException: boom in " + dir +
@@ -163,23 +181,55 @@ TEST_P(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
        {"phpEngine: Allowed memory size of " + std::to_string(AutomaticMemoryCeiling()) +
             " bytes exhausted (tried to allocate * at line 8",
         "  ... -> limit -1\n", "Get $result ...", "  ... -> set before"}},
-      // Recursion without end, in the VM and through internal code: on the runtime's own stack
-      // the memory limit ends each.
+      // Recursion without end in the VM takes request memory: the memory limit ends it.
       {"recursion_userland",
        "",
        {"phpEngine: Allowed memory size of * bytes exhausted * at line 3", "  ... -> recursing\n",
         "Get $result ...", "  ... -> set before"}},
+      // Recursion through internal code grows the C stack. Without PHP's stack guard it runs on
+      // the runtime's own large stack until the memory limit ends it; with the guard, PHP's
+      // Error ends it as under php-cli, a Fiber's as well.
       {"recursion_array_map",
        "",
        {"phpEngine: Allowed memory size of * bytes exhausted * at line 3", "  ... -> recursing\n",
-        "Get $result ...", "  ... -> set before"}},
+        "Get $result ...", "  ... -> set before"},
+       kWithoutStackGuard},
+      {"recursion_array_map",
+       "",
+       {stack_guard("recursion_array_map", "3", "[internal function]: down()") + " at line 3",
+        "  ... -> recursing\n", "Get $result ...", "  ... -> set before"},
+       kWithStackGuard},
       {"recursion_tostring",
        "",
        {"phpEngine: Allowed memory size of * bytes exhausted * at line 4", "  ... -> recursing\n",
-        "Get $result ...", "  ... -> set before"}},
+        "Get $result ...", "  ... -> set before"},
+       kWithoutStackGuard},
+      {"recursion_tostring",
+       "",
+       {stack_guard("recursion_tostring", "4",
+                    dir + "recursion_tostring.php(4): Again->__toString()") +
+            " at line 4",
+        "  ... -> recursing\n", "Get $result ...", "  ... -> set before"},
+       kWithStackGuard},
+      {"fiber_overflow",
+       "",
+       {"phpEngine: about to end",
+        stack_guard("fiber_overflow", "4", "[internal function]: down()") + " at line 4",
+        "  ... -> ", "Get $result ...", "  ... -> "},
+       kWithStackGuard},
+      // A deeply nested array: serializing it recurses in C (guarded where PHP guards its
+      // stack), freeing it too (never guarded: the runtime's own stack takes it).
       {"nested_array",
        "",
-       {"  ... -> built\nserialized 4000006\nfreed\n", "Get $result ...", "  ... -> done"}},
+       {"  ... -> built\nserialized 4000006\nfreed\n", "Get $result ...", "  ... -> done"},
+       kWithoutStackGuard},
+      {"nested_array",
+       "",
+       {stack_guard("nested_array", "7", dir + "nested_array.php(7): serialize()") +
+            "thrown at line 7",
+        "  ... -> built\n", "Get $result ...", "  ... -> "},
+       kWithStackGuard},
+      {"nested_array_freed", "", {"  ... -> built\nfreed\n", "Get $result ...", "  ... -> done"}},
       {"exit", "", {"  ... -> before exit\n", "Get $result ...", "  ... -> set before"}},
       {"exit_plain", "", {"  ... -> before exit\n", "Get $result ...", "  ... -> set before"}},
       {"time_limit",
@@ -251,6 +301,7 @@ TEST_P(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
       {"de\0fault"s, "", {"  x: File name " + dir + "de\\0fault.php contains a zero byte"}},
   };
   for (const Case& c : cases) {
+    if (!c.php.HoldsForTheRuntime()) continue;
     SCOPED_TRACE(c.function);
     if (!MemoryLimitEnforced() && c.lines[0].find("Allowed memory size") != std::string::npos) {
       continue;
@@ -276,15 +327,19 @@ TEST_P(RunTest, OnlyARegularFileIsAFunction) {
   ExpectDefaultRunWorks();
 }
 
-// A deep recursion makes the runtime's stack resident; the run gives it back.
+// A deep recursion makes the runtime's stack resident; the run gives it back. Freeing a nested
+// array goes deep whether or not PHP guards its stack.
 TEST_F(InProcessRunTest, TheStackADeepRunTouchedIsGivenBack) {
   if (!MemoryLimitEnforced()) GTEST_SKIP() << "no memory limit without PHP's allocator";
   const RuntimeStack* stack = RuntimeStack::Get();
   ASSERT_NE(stack, nullptr);
   EXPECT_GE(stack->Size(), std::size_t{1} << 30);
-  Run("recursion_tostring");
-  EXPECT_LE(stack->ResidentBytes(), std::size_t{8} << 20);
-  ExpectDefaultRunWorks();
+  for (const char* function : {"recursion_tostring", "nested_array_freed"}) {
+    SCOPED_TRACE(function);
+    Run(function);
+    EXPECT_LE(stack->ResidentBytes(), std::size_t{8} << 20);
+    ExpectDefaultRunWorks();
+  }
 }
 
 // Names PHP would mangle raise nothing before the script starts; each global keeps the exact

@@ -26,10 +26,9 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-#if __has_include(<valgrind/valgrind.h>)
+// Always built in (the build requires the header): a build made before valgrind was installed
+// must run clean under it too. Outside valgrind the client requests cost a few instructions.
 #include <valgrind/valgrind.h>
-#define KESTRIN_VALGRIND 1
-#endif
 
 namespace kestrin {
 
@@ -168,9 +167,7 @@ RuntimeStack* RuntimeStack::Get() noexcept {
       munmap(memory, kGuard + size);
       continue;
     }
-#ifdef KESTRIN_VALGRIND
     VALGRIND_STACK_REGISTER(base + kGuard, base + kGuard + size);
-#endif
     // Never unmapped: the stack lives as long as the runtime, which stays loaded.
     static RuntimeStack stack(base, size);
     the_stack = &stack;
@@ -258,11 +255,7 @@ void RuntimeStack::ReleaseDeepPages() noexcept {
   auto marker = [&](std::size_t i) {
     return reinterpret_cast<volatile std::uint64_t*>(kept_end - (i + 1) * page);
   };
-#ifdef KESTRIN_VALGRIND
   const bool use_markers = !RUNNING_ON_VALGRIND;
-#else
-  constexpr bool use_markers = true;
-#endif
   bool deep = false;
   for (std::size_t i = 0; use_markers && i < kMarkers && !deep; ++i) deep = *marker(i) != kMarker;
   if (!deep && (!use_markers || ++calls_since_asked_ >= kAskEvery)) {

@@ -5,8 +5,10 @@
 // PHP 8.2 has no stack guard: recursion that re-enters the engine through internal code
 // (array_map callbacks, __toString) and freeing or serializing a deeply nested array grow the
 // C stack until the process dies. On a stack of a gigabyte or more the memory limit ends such
-// a script first. The stack is reserved, not committed: only the pages a call touches take
-// memory, and the deep ones are given back after the call.
+// a script first. PHP 8.4 guards its stack as php-cli does (an Error after the RLIMIT_STACK
+// size), measured on this stack; freeing a nested array it does not guard. The stack is reserved,
+// not committed: only the pages a call touches take memory, and the deep ones are given back after
+// the call.
 //
 // The switch stays on the calling thread, so every notification does too and a run stays
 // synchronous. Nothing may leave `body` by exception or longjmp: the caller catches inside.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "process_table.h"
+#include "php_versions.h"
 #include "sanitizer.h"
 #include "temp_dir.h"
 
@@ -201,17 +202,33 @@ TEST_F(EngineProcessTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
   struct Case {
     std::string function;
     std::string how;
+    PhpVersions php = kEveryPhp;
   };
   const Case cases[] = {
       {"kill_self", "killed by signal 9 (SIGKILL)"},
       {"hard_memory_limit", "exit status 137"},
-      {"fiber_overflow", "killed by signal 11 (SIGSEGV)"},
+      {"fiber_overflow", "killed by signal 11 (SIGSEGV)", kWithoutStackGuard},
   };
   for (const Case& c : cases) {
+    if (!c.php.HoldsForTheRuntime()) continue;
     EXPECT_EQ(Run(c.function),
               (std::vector<std::string>{"log: about to end", "end: died: " + c.how}))
         << c.function;
     EXPECT_EQ(Run("default"), kDefaultEvents) << "after " << c.function;
+  }
+  // With PHP's stack guard the Fiber's overflow is its Error, and the run completes.
+  if (kWithStackGuard.HoldsForTheRuntime()) {
+    const std::vector<std::string> got = Run("fiber_overflow");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "log: about to end");
+    EXPECT_EQ(got[1].rfind("error: Uncaught Error: Maximum call stack size of ", 0), 0u)
+        << got[1];
+    EXPECT_NE(got[1].find(" reached. Infinite recursion? in " + kFixtures +
+                             "fiber_overflow.php:4\nStack trace:\n"),
+              std::string::npos)
+        << got[1];
+    EXPECT_EQ(got[2], "end: completed");
+    EXPECT_EQ(Run("default"), kDefaultEvents) << "after fiber_overflow";
   }
   EXPECT_EQ(engine.Pid(), engine_process);
   EXPECT_TRUE(restarts.empty());
@@ -318,7 +335,7 @@ TEST_F(EngineProcessTest, AFailedStartLeavesTheEngineStopped) {
     std::optional<std::string> failure;
   };
   const Case cases[] = {
-      {"/no/such/folder", true, "libphp8.2.so not found"},
+      {"/no/such/folder", true, KESTRIN_PHP_LIBRARY_FILE_NAME " not found"},
       {KESTRIN_STUB_RUNTIME_DIR, true, "Unable to link php_execute_script function"},
       {"/no/such/folder", false, std::nullopt},
   };
