@@ -84,7 +84,7 @@ class FunctionHost {
   const RunRecord& LastRun() const { return last_run_; }
   // Asks the run in progress to end: its script's interrupt by `signal_number`, and, isolated,
   // a kill of what that does not end within the stop's grace (kStopGrace in
-  // engine_process_server.cpp). A stop asked while the run is being begun
+  // wire.h). A stop asked while the run is being begun
   // applies once it has.
   void StopRun(int signal_number = SIGTERM);
   // Raised when a run has ended and its lines are written; `ok`: without a "  x: " line.

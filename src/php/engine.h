@@ -81,7 +81,7 @@ class Engine {
   virtual std::optional<TPHPRunEnd> BeginRunFile(TPHPScript& script, const std::string& path) = 0;
   virtual bool RunActive() const = 0;
   // Asks the run in progress to end: its script's interrupt by `signal_number`; isolated, what
-  // that does not end within the stop's grace (kStopGrace in engine_process_server.cpp) is killed
+  // that does not end within the stop's grace (kStopGrace in wire.h) is killed
   // with every process it started, and the run ends as stopped.
   virtual void StopRun(int signal_number) = 0;
 

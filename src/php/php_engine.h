@@ -90,7 +90,7 @@ class TPHPEngine : public EngineSettings, private EngineEvents {
   bool RunActive() const;
   // Asks the run in progress to end: its script's interrupt by `signal_number`, named in the
   // diagnostic; isolated, what that does not end within the stop's grace (kStopGrace in
-  // engine_process_server.cpp) is killed with every process it started, and the run ends as
+  // wire.h) is killed with every process it started, and the run ends as
   // stopped.
   void StopRun(int signal_number = SIGTERM);
   // Isolated: an engine process that died is started again now, with its notifications, as

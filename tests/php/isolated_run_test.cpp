@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -266,6 +267,65 @@ TEST(IsolatedLimitTest, ARunBeyondItsMemoryLimitEndsWithALineThatSaysSo) {
   pane.entries.clear();
   EXPECT_TRUE(host.Run("default", "$x=1; $y=2; $z=3;"));
   host.Stop();
+}
+
+// A script that stops, or kills, the engine process or its spares stalls nothing: the next run
+// begins at once and works within 2 s (a stopped engine process is replaced, with its startup
+// line first), and so does the one after.
+TEST_F(IsolatedRunTest, NoScriptStallsTheNextRuns) {
+  KESTRIN_SKIP_WITHOUT_POSIX();
+  struct Case {
+    std::string function;
+    int signal_number;
+  };
+  const Case cases[] = {
+      {"signal_engine", SIGSTOP}, {"signal_engine", SIGTSTP}, {"signal_engine", SIGKILL},
+      {"signal_spares", SIGSTOP}, {"signal_spares", SIGTSTP}, {"signal_spares", SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function + " " + strsignal(c.signal_number));
+    Run(c.function, "$signal=" + std::to_string(c.signal_number));
+    for (int next = 0; next < 2; ++next) {
+      pane.entries.clear();
+      const auto asked = std::chrono::steady_clock::now();
+      host.BeginRun("default", "$x=1; $y=2; $z=3;");
+      // The window's thread never waits on the engine process.
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+      host.PHPEngine().WaitRun(2000);
+      EXPECT_FALSE(host.RunInProgress()) << "the run did not end within 2 s";
+      const bool engine_replaced =
+          next == 0 && c.function == "signal_engine" && c.signal_number != SIGKILL;
+      if (engine_replaced) {
+        ASSERT_FALSE(pane.entries.empty());
+        EXPECT_EQ(pane.entries.front(), "phpEngine: startup");
+      }
+      const auto execute = std::find(pane.entries.begin(), pane.entries.end(), "Execute ...");
+      ASSERT_NE(execute, pane.entries.end());
+      EXPECT_EQ(std::vector<std::string>(execute + 1, pane.entries.end()), kDefaultRun);
+      if (host.RunInProgress()) host.StopRun();
+      host.PHPEngine().WaitRun();
+    }
+  }
+}
+
+// A stop while the engine process is held stopped still ends the run, and soon: the host kills
+// the run's process itself once the engine process's grace is over, and replaces the engine
+// process at the next run.
+TEST_F(IsolatedRunTest, AStopEndsTheRunWhileTheEngineProcessIsHeldStopped) {
+  KESTRIN_SKIP_WITHOUT_POSIX();
+  BeginAndPumpUntil("blocking", "$how=system", "phpEngine: blocking");
+  const std::vector<pid_t> engine = OwnChildrenNamed("kestrin_php_eng");
+  ASSERT_EQ(engine.size(), 1u);
+  kill(engine[0], SIGSTOP);
+  const auto asked = std::chrono::steady_clock::now();
+  host.StopRun();
+  EXPECT_EQ(WaitForTheEnd(),
+            (std::vector<std::string>{"phpEngine: blocking", "  x: The run was stopped"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(4));
+  pane.entries.clear();
+  EXPECT_TRUE(host.Run("default", "$x=1; $y=2; $z=3;"));
+  ASSERT_FALSE(pane.entries.empty());
+  EXPECT_EQ(pane.entries.front(), "phpEngine: startup");
 }
 
 // Runs are independent: what a script changes of its process (resource limits, its process

@@ -52,9 +52,6 @@ using Clock = std::chrono::steady_clock;
 // spare then overlaps the run before, instead of lying between two runs).
 constexpr std::size_t kSpares = 2;
 
-// How long a stopped run has to end by its interrupt before its process group is killed.
-constexpr auto kStopGrace = std::chrono::seconds(1);
-
 // How often the run in progress has its resident memory checked against its limit.
 constexpr auto kMemoryCheckInterval = std::chrono::milliseconds(50);
 
@@ -283,7 +280,7 @@ void EngineProcessServer::OnControlFrame(wire::MessageType type, std::string_vie
         // The child's handler asks the script to end; sent to the child alone, so that a
         // command it waits for keeps waiting and the kill below ends both.
         kill(running_, stop.signal_number == SIGINT ? SIGINT : SIGTERM);
-        stop_deadline_ = Clock::now() + kStopGrace;
+        stop_deadline_ = Clock::now() + wire::kStopGrace;
       }
       break;
     }

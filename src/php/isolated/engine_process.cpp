@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ namespace {
 // The control socket's descriptor in the engine process.
 constexpr int kControlDescriptor = 3;
 // How long the engine process may take to hand over a spare child or to shut down.
-constexpr int kSpareTimeoutMs = 10'000;
+constexpr auto kSpareTimeout = std::chrono::seconds(10);
 constexpr int kShutdownTimeoutMs = 10'000;
 constexpr auto kExitGrace = std::chrono::seconds(2);
 
@@ -75,15 +76,68 @@ std::string EngineProcess::DefaultPath() {
   return file.substr(0, file.rfind('/') + 1) + KESTRIN_PHP_ENGINE_NAME;
 }
 
-EngineProcess::EngineProcess(std::string pid_path)
-    : path_(std::move(pid_path)), events_(epoll_create1(EPOLL_CLOEXEC)) {}
+EngineProcess::EngineProcess(std::string path)
+    : path_(std::move(path)), events_(epoll_create1(EPOLL_CLOEXEC)) {
+  deadline_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (deadline_ >= 0 && !Watch(deadline_)) {
+    close(deadline_);
+    deadline_ = -1;
+  }
+}
 
 EngineProcess::~EngineProcess() {
   // The engine process ends its children when its control socket closes.
   control_.Close();
   if (pid_ > 0) Reap(pid_, false);
   CloseExitDescriptor();
+  if (deadline_ >= 0) close(deadline_);
   if (events_ >= 0) close(events_);
+}
+
+bool EngineProcess::Unanswering(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char text[512];
+  const ssize_t length = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (length <= 0) return true;
+  // "pid (command) state ...": the command may hold blanks and parentheses.
+  const char* close_paren =
+      static_cast<const char*>(memrchr(text, ')', static_cast<std::size_t>(length)));
+  if (close_paren == nullptr || close_paren + 2 >= text + length) return true;
+  const char state = close_paren[2];
+  return state == 'T' || state == 't' || state == 'Z' || state == 'X';
+}
+
+void EngineProcess::SetDeadline(std::chrono::milliseconds from_now) {
+  deadline_at_ = std::chrono::steady_clock::now() + from_now;
+  if (deadline_ < 0) return;
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(from_now.count() / 1000);
+  when.it_value.tv_nsec = static_cast<long>(from_now.count() % 1000) * 1'000'000L + 1;
+  timerfd_settime(deadline_, 0, &when, nullptr);
+}
+
+void EngineProcess::OnDeadline() {
+  if (deadline_ >= 0) {
+    std::uint64_t expirations = 0;
+    [[maybe_unused]] const ssize_t got = read(deadline_, &expirations, sizeof expirations);
+  }
+  if (!deadline_at_ || std::chrono::steady_clock::now() < *deadline_at_) return;
+  deadline_at_.reset();
+  if (!run_) return;
+  if (run_->pending) {
+    Finish({TPHPRunOutcome::roFailed, {}, "The PHP engine process gives no process for the run"});
+    return;
+  }
+  if (run_->stop_asked) {
+    // The engine process did not end the stopped run in its grace: it is not doing its part.
+    // It is replaced (the next run starts it again), and the run ends with it as stopped.
+    kill(run_->pid, SIGKILL);
+    killpg(run_->pid, SIGKILL);
+    if (state_ == State::kRunning) Lose();
+  }
 }
 
 void EngineProcess::CloseExitDescriptor() {
@@ -212,6 +266,8 @@ ShutdownReport EngineProcess::Shutdown() {
   ShutdownReport report;
   if (state_ == State::kStopped) return report;
   report.stopped = true;
+  // One held stopped would be waited for in vain.
+  if (state_ == State::kRunning && Unanswering(pid_)) Lose();
   if (state_ == State::kRunning) {
     shutdown_result_.reset();
     lifecycle_lines_ = &report.log_lines;
@@ -328,21 +384,13 @@ bool EngineProcess::OnControlFrame(wire::MessageType type, std::string_view fiel
   }
 }
 
-bool EngineProcess::WaitForSpare() {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kSpareTimeoutMs);
-  // A failure to make one is not waited out.
-  while (spares_.empty() && !spare_failed_ && control_.IsOpen() &&
-         std::chrono::steady_clock::now() < deadline) {
-    ReadControl(10);
-  }
-  return !spares_.empty();
-}
-
 // --- Runs ------------------------------------------------------------------------------------
 
 void EngineProcess::RestartIfLost() {
   ReadControl(0);  // an engine process that died is seen now
+  // One that a script stopped would take the run and never answer: it is replaced, with its
+  // start's lines, as one that died.
+  if (state_ == State::kRunning && Unanswering(pid_)) Lose();
   if (state_ != State::kLost) return;
   const StartReport report = Spawn();
   if (OnRestart) OnRestart(report);
@@ -351,38 +399,55 @@ void EngineProcess::RestartIfLost() {
 bool EngineProcess::BeginRun(const std::string& path, const TPHPVariables& variables,
                              int max_execution_time) {
   if (run_) throw std::logic_error("A run is already on");
+  RestartIfLost();
+  if (state_ != State::kRunning) return false;
   // A failure to make a spare told before this run: the engine process tries again.
   if (spares_.empty() && spare_failed_) {
     spare_failed_ = false;
-    if (state_ == State::kRunning && !control_.SendMessage(wire::SparesWanted{})) Lose();
+    if (!control_.SendMessage(wire::SparesWanted{})) Lose();
   }
-  // An engine process that died (even while waiting for its spare) is started again, once.
-  for (int attempt = 0; attempt < 2 && spares_.empty() && !spare_failed_; ++attempt) {
-    RestartIfLost();
-    if (state_ != State::kRunning) return false;
-    WaitForSpare();
-  }
-  if (spares_.empty())
-    throw std::runtime_error("The PHP engine process gives no process for the run");
 
-  wire::RunRequest request;
+  Run& run = run_.emplace();
+  wire::RunRequest& request = run.pending.emplace();
   request.path = path;
   request.max_execution_time = max_execution_time;
   for (const TPHPVariable& entry : variables)
     request.variables.emplace_back(entry.Name, entry.Value);
+  if (!HandPendingRun()) SetDeadline(kSpareTimeout);
+  return true;
+}
+
+bool EngineProcess::HandPendingRun() {
+  if (!run_ || !run_->pending) return false;
+  while (!spares_.empty() && Unanswering(spares_.front().pid)) {
+    kill(spares_.front().pid, SIGKILL);  // the engine process reaps it and forks another
+    spares_.pop_front();
+  }
+  if (spares_.empty()) {
+    // Told that none can be made: the run fails now rather than at the deadline.
+    if (spare_failed_) {
+      Finish({TPHPRunOutcome::roFailed, {}, "The PHP engine process gives no process for the run"});
+    }
+    return false;
+  }
   Spare spare = std::move(spares_.front());
   spares_.pop_front();
   if (!Watch(spare.channel.Descriptor())) {
     const int error = errno;
     kill(spare.pid, SIGKILL);  // the engine process forks another
-    const std::string why = SystemError("epoll_ctl", error);
-    throw std::runtime_error("The PHP engine process gives no process for the run: " + why);
+    Finish({TPHPRunOutcome::roFailed,
+            {},
+            "The PHP engine process gives no process for the run: " +
+                SystemError("epoll_ctl", error)});
+    return false;
   }
-  Run& run = run_.emplace();
+  deadline_at_.reset();
+  Run& run = *run_;
   run.pid = spare.pid;
   run.channel = std::move(spare.channel);
   // A child that died meanwhile refuses the request; its end comes from the engine process.
-  run.channel.SendMessage(request);
+  run.channel.SendMessage(*run.pending);
+  run.pending.reset();
   if (!control_.SendMessage(wire::RunBegan{run.pid})) Lose();
   return true;
 }
@@ -390,13 +455,26 @@ bool EngineProcess::BeginRun(const std::string& path, const TPHPVariables& varia
 void EngineProcess::Stop(int signal_number) {
   if (!run_ || run_->stop_asked) return;
   run_->stop_asked = true;
+  // A run still waiting for its process has nothing to stop.
+  if (run_->pending) {
+    Finish({TPHPRunOutcome::roStopped, {}, {}});
+    return;
+  }
   if (!control_.SendMessage(wire::StopRun{run_->pid, signal_number})) Lose();
+  // The engine process kills what its interrupt does not end within its grace; a second more,
+  // and the host does it itself.
+  SetDeadline(wire::kStopGrace + std::chrono::seconds(1));
 }
 
 void EngineProcess::Pump() {
   ReadControl(0);
+  if (run_ && run_->pending) HandPendingRun();
   ReadRun(std::size_t{4} << 20);
   FinishIfEnded();
+  if (deadline_at_ && std::chrono::steady_clock::now() >= *deadline_at_) {
+    OnDeadline();
+    FinishIfEnded();
+  }
 }
 
 void EngineProcess::WaitRun() {
@@ -539,6 +617,7 @@ void EngineProcess::FinishIfEnded() {
 void EngineProcess::Finish(TPHPRunEnd end) {
   Unwatch(run_->channel);
   run_.reset();
+  deadline_at_.reset();
   // The handler may begin the next run.
   if (OnRunEnded) OnRunEnded(std::move(end));
 }

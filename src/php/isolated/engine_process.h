@@ -8,12 +8,13 @@
 //
 // A script cannot end, freeze or change the host: a child that dies ends its run with how it
 // ended, a stop kills what the script's interrupt does not end within the stop's grace
-// (kStopGrace in engine_process_server.cpp), and an engine process that died is started again at
+// (kStopGrace in wire.h), and an engine process that died is started again at
 // the next run.
 
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -81,7 +82,9 @@ class EngineProcess {
 
   // Begins a run of the script at path with the variables and a time limit in seconds (0:
   // none; -1: the runtime's own). False when the engine is not running: nothing runs (as
-  // TPHPScript::RunFile returns at once). One run at a time.
+  // TPHPScript::RunFile returns at once). One run at a time. Never waits for the engine
+  // process: with no spare at hand the run is pending, handed to the next spare that comes (a
+  // stop ends it as stopped); an engine process that the kernel holds stopped is replaced first.
   bool BeginRun(const std::string& path, const TPHPVariables& variables,
                 int max_execution_time = -1);
   bool RunActive() const { return run_.has_value(); }
@@ -93,7 +96,7 @@ class EngineProcess {
   void WaitRun();
   // Asks the run to end: the script's interrupt by `signal_number` (SIGTERM or SIGINT) at
   // once, its process group killed after the stop's grace (kStopGrace in
-  // engine_process_server.cpp).
+  // wire.h).
   void Stop(int signal_number = SIGTERM);
   // An engine process that died is started again, as the next BeginRun would (OnRestart).
   void RestartIfLost();
@@ -103,6 +106,7 @@ class EngineProcess {
 
   // For tests: the engine process and the run's child, -1 when there is none.
   pid_t Pid() const { return pid_; }
+  // -1 too while the run waits for a spare.
   pid_t RunPid() const { return run_ ? run_->pid : -1; }
 
  private:
@@ -110,8 +114,9 @@ class EngineProcess {
   struct Run {
     // Declared, so that clang can tell it is default-constructible inside this class.
     Run() noexcept {}
-    pid_t pid = -1;
+    pid_t pid = -1;  // -1 while the run waits for a spare (pending)
     Channel channel;
+    std::optional<wire::RunRequest> pending;  // the request, until a spare takes it
     bool stop_asked = false;
     bool finished = false;
     std::string read_back;  // the value whose pieces are coming, for entry read_back_index
@@ -142,8 +147,19 @@ class EngineProcess {
   // False, errno set, when epoll cannot watch it.
   bool Watch(int descriptor);
   void Unwatch(Channel& channel);
-  bool WaitForSpare();
+  // A process that is gone, or that the kernel holds stopped (SIGSTOP, SIGTSTP, a tracer): it
+  // would take a request, or a stop, and never answer.
+  static bool Unanswering(pid_t pid);
+  // Hands a pending run to the first spare that is alive and running; stopped ones are killed
+  // (the engine process forks others). False when none is there yet.
+  bool HandPendingRun();
+  // The one deadline of the host's side: a pending run's wait for a spare, or the time by which
+  // a stopped run must have ended; kept in a timerfd, so that the event loop wakes for it.
+  void SetDeadline(std::chrono::milliseconds from_now);
+  void OnDeadline();
 
+  int deadline_ = -1;  // a timerfd in the epoll set
+  std::optional<std::chrono::steady_clock::time_point> deadline_at_;
   std::string path_;
   EngineSettings settings_;
   State state_ = State::kStopped;

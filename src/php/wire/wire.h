@@ -7,6 +7,7 @@
 // decoding only, no system calls: whatever the bytes, decoding reports them bad and never
 // reads beyond them.
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,10 @@ enum class MessageType : std::uint8_t {
 };
 constexpr auto kLastMessageType = MessageType::kEngineFailure;
 
+// How long a stopped run has to end by its script's interrupt before the engine process kills
+// it with its process group; the host's side gives the engine process a second more.
+inline constexpr std::chrono::seconds kStopGrace{1};
+
 // A frame's length (type and fields) at most; a longer one is taken for garbage.
 constexpr std::size_t kMaxFrame = std::size_t{256} << 20;
 // Output goes out in pieces of at most this many bytes.
@@ -79,7 +84,7 @@ struct RunBegan {
 
 // Ask the run of child `pid` to end: the script's interrupt by `signal_number` (SIGTERM or
 // SIGINT, which the interrupt's line names), then a kill after the stop's grace (kStopGrace in
-// engine_process_server.cpp).
+// wire.h).
 struct StopRun {
   KESTRIN_MESSAGE(StopRun);
   std::int32_t pid = 0;

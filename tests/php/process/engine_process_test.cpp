@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "process_table.h"
 #include "php_versions.h"
+#include "process_table.h"
 #include "sanitizer.h"
 #include "temp_dir.h"
 
@@ -221,10 +221,9 @@ TEST_F(EngineProcessTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
     const std::vector<std::string> got = Run("fiber_overflow");
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], "log: about to end");
-    EXPECT_EQ(got[1].rfind("error: Uncaught Error: Maximum call stack size of ", 0), 0u)
-        << got[1];
+    EXPECT_EQ(got[1].rfind("error: Uncaught Error: Maximum call stack size of ", 0), 0u) << got[1];
     EXPECT_NE(got[1].find(" reached. Infinite recursion? in " + kFixtures +
-                             "fiber_overflow.php:4\nStack trace:\n"),
+                          "fiber_overflow.php:4\nStack trace:\n"),
               std::string::npos)
         << got[1];
     EXPECT_EQ(got[2], "end: completed");
@@ -258,8 +257,9 @@ TEST_F(EngineProcessTest, AStopEndsTheRunWhateverItWaitsFor) {
   };
   for (const Case& c : cases) {
     Begin("blocking", {{"result", ""}, {"how", c.how}});
-    const pid_t child = engine.RunPid();
     PumpUntil("log: blocking");
+    // Handed to its process by now: a run may wait for a spare first.
+    const pid_t child = engine.RunPid();
     // The script reaches its wait; a stop before it would meet the interrupt's checks first.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     engine.Stop();
@@ -317,8 +317,9 @@ TEST_F(EngineProcessTest, AnEngineProcessThatDiedStartsAgainAtTheNextRun) {
 
   // Killed during a run: the run ends with it, and what the script started too.
   Begin("blocking", {{"result", ""}, {"how", "system"}});
-  const pid_t child = engine.RunPid();
   PumpUntil("log: blocking");
+  // Handed to its process by now: a run may wait for a spare first.
+  const pid_t child = engine.RunPid();
   kill(engine.Pid(), SIGKILL);
   engine.WaitRun();
   EXPECT_EQ(events, (std::vector<std::string>{"log: blocking",
@@ -378,15 +379,16 @@ TEST_F(EngineProcessTest, AFailedForkIsToldAtOnce) {
       isolated.OnLogMessage = [&](const std::string& text) { lines.push_back(text); };
       if (!isolated.Start({}).started) continue;
       std::vector<std::string> failures;
+      auto begun = std::chrono::steady_clock::now();
+      isolated.OnRunEnded = [&](TPHPRunEnd end) {
+        if (end.Outcome != TPHPRunOutcome::roFailed) return;
+        const bool at_once = std::chrono::steady_clock::now() - begun < std::chrono::seconds(5);
+        failures.push_back((at_once ? "" : "late: ") + end.Message);
+      };
       for (int run = 0; run < 2; ++run) {
-        const auto begun = std::chrono::steady_clock::now();
-        try {
-          isolated.BeginRun(kFixtures + "default.php", TPHPVariables());
-          isolated.WaitRun();
-        } catch (const std::exception& failure) {
-          const bool at_once = std::chrono::steady_clock::now() - begun < std::chrono::seconds(5);
-          failures.push_back((at_once ? "" : "late: ") + std::string(failure.what()));
-        }
+        begun = std::chrono::steady_clock::now();
+        isolated.BeginRun(kFixtures + "default.php", TPHPVariables());
+        isolated.WaitRun();
       }
       if (failures.empty() && lines.empty()) continue;  // the limit came too late
       const std::string fork_failed =
@@ -467,8 +469,9 @@ TEST_F(EngineProcessTest, ShutdownEndsTheRunAndTheEngineProcess) {
   Start();
   engine.Stop();  // no run: nothing to stop
   Begin("blocking", {{"result", ""}, {"how", "system"}});
-  const pid_t child = engine.RunPid();
   PumpUntil("log: blocking");
+  // Handed to its process by now: a run may wait for a spare first.
+  const pid_t child = engine.RunPid();
   const pid_t engine_process = engine.Pid();
   const ShutdownReport report = engine.Shutdown();
   EXPECT_TRUE(report.stopped);
