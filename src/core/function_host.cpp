@@ -78,13 +78,14 @@ void FunctionHost::SetPhpDir(std::string php_dir) {
 
 void FunctionHost::BeginRun(std::string_view function_name, std::string_view variable_line) {
   if (run_on_) return;
-  // An engine process that died starts again before the run, with its startup line.
-  engine_.RestartIfLost();
-  run_on_ = true;
-  stop_asked_ = 0;
   RunRecord& run = last_run_;
   run = RunRecord{};
   run.function_name = function_name;
+  // An engine process that died starts again before the run, with its startup line; one whose
+  // start fails is reported, and nothing runs.
+  engine_.RestartIfLost();
+  run_on_ = true;
+  stop_asked_ = 0;
   try {
     const RunLog::Batch batch(log_);
     log_.AddLog("Append variables...");

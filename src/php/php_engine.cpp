@@ -77,7 +77,7 @@ void TPHPEngine::StopRun(int signal_number) {
 }
 
 void TPHPEngine::RestartIfLost() {
-  if (EngineActive()) engine_->RestartIfLost();
+  if (engine_ != nullptr && !starting_or_stopping_) engine_->RestartIfLost();
 }
 
 std::string TPHPEngine::RuntimeVersion() const {

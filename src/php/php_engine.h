@@ -93,8 +93,9 @@ class TPHPEngine : public EngineSettings, private EngineEvents {
   // wire.h) is killed with every process it started, and the run ends as
   // stopped.
   void StopRun(int signal_number = SIGTERM);
-  // Isolated: an engine process that died is started again now, with its notifications, as
-  // the next run would. The start's failure is passed on, and the engine counts as stopped.
+  // Isolated: an engine process that died, or whose last start it did not live through, is
+  // started again now, with its notifications, as the next run would. The start's failure is
+  // passed on, and the engine counts as stopped.
   void RestartIfLost();
 
   // Asks the running script to end at its next safe point, with the diagnostic "The script was

@@ -229,6 +229,28 @@ TEST(RunnerTest, WithIsolateNothingARunStartedOutlivesTheRunner) {
   EXPECT_TRUE(EndedWithin10s(left)) << "process " << left << " outlived the runner";
 }
 
+// An engine process that PHP itself ends at its start (too small an OPcache: PHP's fatal error
+// and exit) shows it: the start's report says why, each run is reported again with the same
+// words and runs nothing, and the status says it failed.
+TEST(RunnerTest, WithIsolateAnEngineThatCannotStartSaysWhyAtEachRun) {
+#ifdef KESTRIN_TEST_ASAN
+  GTEST_SKIP() << "needs Debian's OPcache, which the address sanitizer keeps out";
+#endif
+  const std::string why =
+      "The PHP engine process ended: exit status 254: Fatal Error Insufficient shared memory for "
+      "interned strings buffer! (tried to allocate ";
+  const RunnerResult result =
+      RunRunner({"--isolate", "-d", "opcache.memory_consumption=8", "--repeat", "2", "default"});
+  EXPECT_EQ(result.ExitStatus(), 1) << result.Shown();
+  EXPECT_EQ(result.out, "") << result.Shown();
+  std::istringstream lines(result.err);
+  int reports = 0;
+  for (std::string line; std::getline(lines, line); ++reports) {
+    EXPECT_EQ(line.rfind(why, 0), 0u) << line;
+  }
+  EXPECT_EQ(reports, 3) << result.Shown();
+}
+
 // A script blocked in C code cannot end at the first signal; the second one ends the process
 // at once, by the signal.
 TEST(RunnerTest, ASecondSignalEndsAProcessBlockedInC) {

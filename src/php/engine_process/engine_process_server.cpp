@@ -67,7 +67,8 @@ extern "C" void AfterScriptForkInCopy();
 
 class EngineProcessServer : private EngineEvents {
  public:
-  explicit EngineProcessServer(int control) : control_(control) {}
+  EngineProcessServer(int control, int host_stderr)
+      : control_(control), host_stderr_(host_stderr) {}
   int Main();
 
  private:
@@ -110,6 +111,7 @@ class EngineProcessServer : private EngineEvents {
   }
 
   Channel control_;
+  int host_stderr_ = -1;
   EngineSettings settings_;
   InProcessEngine engine_{settings_, *this};
   TPHPVariables variables_;      // of the request in progress
@@ -153,6 +155,13 @@ int EngineProcessServer::Main() {
   // reaped here, at once.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   if (!Start()) return 0;
+  // Started: what it and its runs write goes to the host's stderr again.
+  if (host_stderr_ >= 0) {
+    std::fflush(nullptr);
+    dup2(host_stderr_, STDOUT_FILENO);
+    dup2(host_stderr_, STDERR_FILENO);
+    close(host_stderr_);
+  }
   the_engine_process = this;
   pthread_atfork(BeforeScriptFork, nullptr, AfterScriptForkInCopy);
   memory_limit_ = RunMemoryLimit(MemoryLimitCeiling(settings_.MaxMemoryLimit));
@@ -596,7 +605,7 @@ void EngineProcessServer::ShutdownAndExit() {
 }  // namespace kestrin
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
+  if (argc != 2 && argc != 3) {
     std::fprintf(stderr, "%s: the PHP engine process of kestrin host, started by the host\n",
                  argv[0]);
     return 2;
@@ -609,5 +618,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   fcntl(static_cast<int>(control), F_SETFD, FD_CLOEXEC);
-  return kestrin::EngineProcessServer(static_cast<int>(control)).Main();
+  // The host's stderr, for once the start has succeeded; until then stdout and stderr go where
+  // the host reads why a start failed.
+  int host_stderr = -1;
+  if (argc == 3) {
+    host_stderr = static_cast<int>(std::strtol(argv[2], &end, 10));
+    if (*end != '\0' || fcntl(host_stderr, F_GETFD) < 0) host_stderr = -1;
+    if (host_stderr >= 0) fcntl(host_stderr, F_SETFD, FD_CLOEXEC);
+  }
+  return kestrin::EngineProcessServer(static_cast<int>(control), host_stderr).Main();
 }

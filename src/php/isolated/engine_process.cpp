@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
@@ -21,14 +22,51 @@
 #include <thread>
 #include <utility>
 
+#include "scope_guard.h"
+
 extern char** environ;
 
 namespace kestrin {
 
 namespace {
 
-// The control socket's descriptor in the engine process.
+// The control socket's descriptor in the engine process, and the host's own stderr there, which
+// becomes its stdout and stderr once its start has succeeded (until then they write into a
+// file of the host's, whose last line says why a start failed that PHP ended itself).
 constexpr int kControlDescriptor = 3;
+constexpr int kStderrDescriptor = 4;
+
+// The last line of what the file holds that is not blank, without a timestamp of OPcache's
+// "Sat Dec 19 05:19:46 2026 (20821): " in front; "" when there is none.
+std::string LastLine(int file) {
+  const off_t size = lseek(file, 0, SEEK_END);
+  if (size <= 0) return {};
+  const off_t from = size > 4096 ? size - 4096 : 0;
+  std::string text(static_cast<std::size_t>(size - from), '\0');
+  const ssize_t got = pread(file, text.data(), text.size(), from);
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  std::string line = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  const std::size_t stamp = line.find("): ");
+  if (stamp != std::string::npos && stamp < 40 && line.find(" (") < stamp &&
+      line.find_first_of("0123456789") < stamp) {
+    line.erase(0, stamp + 3);
+  }
+  return line;
+}
+
+// Copies what the file holds to the host's stderr, where the engine process wrote before.
+void CopyToStderr(int file) {
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(file, buffer, sizeof buffer, at);
+    if (got <= 0) return;
+    if (write(STDERR_FILENO, buffer, static_cast<std::size_t>(got)) != got) return;
+    at += got;
+  }
+}
 // How long the engine process may take to hand over a spare child or to shut down.
 constexpr auto kSpareTimeout = std::chrono::seconds(10);
 constexpr int kShutdownTimeoutMs = 10'000;
@@ -182,17 +220,27 @@ StartReport EngineProcess::Spawn() {
     report.failure = SystemError("Unable to start the PHP engine process", errno);
     return report;
   }
-  // Above the standard descriptors and the one it becomes, so that the dup2 below clears its
+  // Above the standard descriptors and the ones it becomes, so that the dup2 below clears its
   // close-on-exec flag.
-  const int child_end = fcntl(ends[1], F_DUPFD_CLOEXEC, kControlDescriptor + 1);
+  const int child_end = fcntl(ends[1], F_DUPFD_CLOEXEC, kStderrDescriptor + 1);
   close(ends[1]);
+  const int start_output_file = memfd_create("kestrin-engine-start", MFD_CLOEXEC);
+  const int start_output =
+      start_output_file < 0 ? -1 : fcntl(start_output_file, F_DUPFD_CLOEXEC, kStderrDescriptor + 1);
+  if (start_output_file >= 0) close(start_output_file);
+  const ScopeGuard close_start_output([&] {
+    if (start_output >= 0) close(start_output);
+  });
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // Nothing of the runtime's lands in the host's output.
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, child_end, kControlDescriptor);
+  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, kStderrDescriptor);
+  // Nothing of the runtime's lands in the host's output.
+  const int start_stdout = start_output >= 0 ? start_output : STDERR_FILENO;
+  posix_spawn_file_actions_adddup2(&actions, start_stdout, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, start_stdout, STDERR_FILENO);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -206,7 +254,8 @@ StartReport EngineProcess::Spawn() {
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   std::string descriptor = std::to_string(kControlDescriptor);
-  char* argv[] = {path_.data(), descriptor.data(), nullptr};
+  std::string stderr_descriptor = std::to_string(kStderrDescriptor);
+  char* argv[] = {path_.data(), descriptor.data(), stderr_descriptor.data(), nullptr};
   pid_t pid = -1;
   const int spawned = child_end < 0
                           ? errno
@@ -246,10 +295,14 @@ StartReport EngineProcess::Spawn() {
 
   if (start_result_ && start_result_->outcome == wire::StartOutcome::kStarted) {
     report.started = true;
+    if (start_output >= 0) CopyToStderr(start_output);
     return report;
   }
   if (!start_result_) {
     report.failure = "The PHP engine process ended: " + DescribeWaitStatus(lost_status_);
+    report.engine_process_ended = true;
+    const std::string why = start_output >= 0 ? LastLine(start_output) : std::string();
+    if (!why.empty()) *report.failure += ": " + why;
   } else if (start_result_->outcome == wire::StartOutcome::kFailed) {
     report.failure = start_result_->message;
   }

@@ -36,6 +36,10 @@ struct StartReport {
   std::vector<std::string> log_lines;  // the runtime's log lines during the start, in order
   bool started = false;
   std::optional<std::string> failure;  // the start's failure, to be passed on
+  // The engine process ended before it said how its start went (PHP ended it, say, at too
+  // small an OPcache): the failure then holds its last line of output, and the next try may
+  // fare no better.
+  bool engine_process_ended = false;
 };
 
 struct ShutdownReport {

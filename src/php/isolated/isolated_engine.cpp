@@ -96,7 +96,10 @@ void IsolatedEngine::Start() {
   }
   // A stop asked while no engine ran belongs to none of this engine's runs.
   DrainStopPipe();
-  TakeStartReport(process_.Start(settings_));
+  start_failure_.reset();
+  const StartReport report = process_.Start(settings_);
+  if (report.engine_process_ended) start_failure_ = report.failure;
+  TakeStartReport(report);
 }
 
 bool IsolatedEngine::TakeStartReport(const StartReport& report) {
@@ -132,6 +135,12 @@ void IsolatedEngine::Stop() {
 
 void IsolatedEngine::RestartIfLost() {
   if (script_ != nullptr) return;
+  // A start that the engine process did not live through is tried again at each run, so that
+  // each says why it cannot run rather than running nothing.
+  if (!active_ && start_failure_) {
+    Start();
+    return;
+  }
   restart_failure_.reset();
   process_.RestartIfLost();
   if (restart_failure_) throw Failure(*std::exchange(restart_failure_, {}));

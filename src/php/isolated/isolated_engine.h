@@ -61,6 +61,8 @@ class IsolatedEngine final : public Engine {
   std::optional<std::string> handler_failure_;
   // The engine process died and its start again failed so.
   std::optional<std::string> restart_failure_;
+  // The last start failed as the engine process ended (StartReport::engine_process_ended).
+  std::optional<std::string> start_failure_;
 };
 
 }  // namespace kestrin
