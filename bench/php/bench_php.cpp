@@ -6,10 +6,8 @@
 // in wall time. Exits non-zero on a miss.
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -20,31 +18,11 @@
 #include "figures.h"
 #include "php_engine.h"
 #include "php_script.h"
-#include "run_quietly.h"
+#include "tree_cpu.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using kestrin::bench::Median;
-
-struct Cost {
-  double wall = 0;
-  double cpu = 0;
-};
-
-double ProcessCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return kestrin::bench::CpuSeconds(usage);
-}
-
-template <typename Body>
-Cost CostOf(Body&& body) {
-  const auto start = Clock::now();
-  const double cpu = ProcessCpuSeconds();
-  body();
-  return {std::chrono::duration<double>(Clock::now() - start).count(), ProcessCpuSeconds() - cpu};
-}
 
 // The capture's advice: huge pages for the whole 2 MiB pages of the buffer.
 void AdviseHugePages(std::string& buffer) {
@@ -104,7 +82,7 @@ int main() {
     for (int round = 0; round < kRounds; ++round) {
       std::size_t size = 0;
       const double huge_before = HugePagesMiB();
-      const Cost capture = CostOf([&] {
+      const kestrin::bench::Cost capture = kestrin::bench::TreeCostOf([&] {
         const std::string output = script.RunFile(large);
         size = output.size();
         captured_huge.push_back(HugePagesMiB() - huge_before);
@@ -113,7 +91,7 @@ int main() {
         std::fprintf(stderr, "The script wrote %zu bytes, not %zu.\n", size, kChunk * kChunks);
         return 2;
       }
-      const Cost copy = CostOf([&] {
+      const kestrin::bench::Cost copy = kestrin::bench::TreeCostOf([&] {
         std::string bytes;
         bytes.reserve(kChunk * kChunks);
         AdviseHugePages(bytes);

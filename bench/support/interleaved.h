@@ -24,12 +24,6 @@ struct Contender {
   Command command;
 };
 
-// A time taken both ways, in seconds.
-struct Cost {
-  double wall = 0;
-  double cpu = 0;  // of the whole process tree
-};
-
 // Launch to exit of `runs` runs; empty when the command failed.
 inline std::optional<Cost> CostOf(const Command& command, long runs,
                                   const std::string& out = "/dev/null") {

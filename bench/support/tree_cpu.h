@@ -3,12 +3,13 @@
 // CPU time of this process's whole tree, for figures measured from inside it: this process
 // (all its threads), the children it has waited for (and theirs), and the descendants still
 // running, such as a helper process and the children that helper has waited for (from /proc,
-// in clock ticks).
+// in clock ticks: good for batches of many runs, not for one).
 
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -42,11 +43,16 @@ inline double LiveProcessCpuSeconds(pid_t pid, pid_t* parent) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-inline double TreeCpuSeconds() {
+// This process's threads and the children it has waited for (and theirs).
+inline double OwnCpuSeconds() {
   rusage self{}, children{};
   getrusage(RUSAGE_SELF, &self);
   getrusage(RUSAGE_CHILDREN, &children);
-  double total = CpuSeconds(self) + CpuSeconds(children);
+  return CpuSeconds(self) + CpuSeconds(children);
+}
+
+// The descendants still running (or not yet waited for), with the children they waited for.
+inline double LiveDescendantsCpuSeconds() {
   std::map<pid_t, std::vector<std::pair<pid_t, double>>> by_parent;
   if (DIR* proc = opendir("/proc")) {
     while (const dirent* entry = readdir(proc)) {
@@ -58,6 +64,7 @@ inline double TreeCpuSeconds() {
     }
     closedir(proc);
   }
+  double total = 0;
   std::vector<pid_t> pending = {getpid()};
   while (!pending.empty()) {
     const pid_t pid = pending.back();
@@ -68,6 +75,20 @@ inline double TreeCpuSeconds() {
     }
   }
   return total;
+}
+
+// Wall time and CPU time of the process tree spent in `body`. The walk through /proc stays
+// outside this process's own part.
+template <typename Body>
+Cost TreeCostOf(Body&& body) {
+  const double live = LiveDescendantsCpuSeconds();
+  const double own = OwnCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double own_after = OwnCpuSeconds();
+  return {wall, own_after - own + LiveDescendantsCpuSeconds() - live};
 }
 
 }  // namespace kestrin::bench
