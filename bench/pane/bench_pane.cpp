@@ -278,7 +278,7 @@ class Bench {
   // spare child ready. Against the same run in process into a pane of the same kind and size,
   // and against the same run in kestrin_run. Wall time per click is the median of the clicks;
   // CPU time per click is that of the whole batch, idle waits included (where the engine process
-  // readies its next spare), over the clicks.
+  // readies its next spare), over the clicks, less what the same waits cost with no click.
   void DefaultRun() {
     constexpr int kRuns = 1000, kClicks = 300;
     const auto click_and_wait = [&] {
@@ -287,6 +287,7 @@ class Bench {
     };
     pane().clear();
     for (int i = 0; i < 100; ++i) click_and_wait();  // the cap in force
+    const double idle_cpu = IdleCpuEach(kClicks);
     std::vector<double> clicks;
     const Cost window_batch = Time([&] {
       for (int i = 0; i < kClicks; ++i) {
@@ -294,7 +295,7 @@ class Bench {
         clicks.push_back(Wall(click_and_wait));
       }
     });
-    const Cost window_each{Median(clicks), window_batch.cpu / kClicks};
+    const Cost window_each{Median(clicks), window_batch.cpu / kClicks - idle_cpu};
 
     kestrin::LogMemo in_process_pane;
     in_process_pane.setFont(pane().font());
@@ -314,14 +315,15 @@ class Bench {
         }));
       }
     });
-    const Cost in_process_each{Median(runs), in_process_batch.cpu / kClicks};
+    const Cost in_process_each{Median(runs), in_process_batch.cpu / kClicks - idle_cpu};
     const std::string last_line = pane().document()->lastBlock().text().toStdString();
     in_process.Stop();
     std::printf(
         "default run (test_1, \"$x=1; $y=2; $z=3;\"), the click to its last line painted in "
-        "the pane (\"%s\"), %d clicks: isolated in the window %.1f us wall (%.1f CPU), in process "
+        "the pane (\"%s\"), %d clicks (CPU less %.0f us per idle wait alone): isolated in the "
+        "window %.1f us wall (%.1f CPU), in process "
         "into a pane of its own %.1f us (%.1f): %s\n",
-        last_line.c_str(), kClicks, window_each.wall * 1e6, window_each.cpu * 1e6,
+        last_line.c_str(), kClicks, idle_cpu * 1e6, window_each.wall * 1e6, window_each.cpu * 1e6,
         in_process_each.wall * 1e6, in_process_each.cpu * 1e6,
         Judged(On::kWall, window_each, in_process_each, 1.5).c_str());
 
@@ -354,7 +356,8 @@ class Bench {
   // The default run behind "start", from the click until its last line is in the pane, against
   // the same run isolated as the window's in kestrin_run --isolate: rounds of clicks and of
   // runner processes in turn, the median of each round's ratio. In the window, wall time is the
-  // median of a round's clicks, CPU time the round's batch (idle waits included) over its clicks.
+  // median of a round's clicks, CPU time the round's batch (idle waits included) over its clicks,
+  // less what the same waits cost with no click.
   void DefaultRunAgainstRunner() {
     constexpr int kRounds = 9, kClicksPerRound = 31;
     constexpr long kRunnerRuns = 200;
@@ -368,6 +371,7 @@ class Bench {
     pane().clear();
     for (int i = 0; i < 100; ++i) ClickAndWait();  // the cap in force
     kestrin::bench::Seconds(isolated_runner, 1);   // warm
+    const double idle_cpu = IdleCpuEach(kClicksPerRound * 3);
     std::vector<double> in_window, in_runner, window_cpu, runner_cpu, ratios, cpu_ratios;
     bool last_line_in_pane = true;
     for (int round = 0; round < kRounds; ++round) {
@@ -387,7 +391,7 @@ class Bench {
         return;
       }
       in_window.push_back(Median(clicks));
-      window_cpu.push_back(batch.cpu / kClicksPerRound);
+      window_cpu.push_back(batch.cpu / kClicksPerRound - idle_cpu);
       in_runner.push_back(runner->wall);
       runner_cpu.push_back(runner->cpu);
       ratios.push_back(in_window.back() / runner->wall);
@@ -417,6 +421,14 @@ class Bench {
   }
 
   static Cost Time(const std::function<void()>& body) { return kestrin::bench::TreeCostOf(body); }
+
+  // The CPU time of the process tree in one idle wait between clicks, with no click.
+  static double IdleCpuEach(int waits) {
+    return Time([&] {
+             for (int i = 0; i < waits; ++i) Idle(10);
+           }).cpu /
+           waits;
+  }
 
   // Wall time alone, for one click inside a batch whose CPU time is taken as a whole.
   static double Wall(const std::function<void()>& body) {

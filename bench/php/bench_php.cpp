@@ -77,7 +77,7 @@ int main() {
       return 2;
     }
     const std::string chunk(kChunk, 'x');
-    std::vector<double> captured, copied, ratios, captured_cpu, copied_cpu, cpu_ratios;
+    kestrin::bench::PairedRounds rounds;
     std::vector<double> captured_huge, copied_huge;
     for (int round = 0; round < kRounds; ++round) {
       std::size_t size = 0;
@@ -99,18 +99,13 @@ int main() {
         if (bytes.size() != kChunk * kChunks) std::abort();
         copied_huge.push_back(HugePagesMiB() - huge_before);
       });
-      captured.push_back(capture.wall);
-      copied.push_back(copy.wall);
-      ratios.push_back(capture.wall / copy.wall);
-      captured_cpu.push_back(capture.cpu);
-      copied_cpu.push_back(copy.cpu);
-      cpu_ratios.push_back(capture.cpu / copy.cpu);
+      rounds.Add(capture, copy);
     }
     std::printf(
         "100 MiB of output captured: %.1f ms CPU, %.1f ms wall; a pre-sized copy %.1f ms CPU, "
         "%.1f ms wall\n",
-        Median(captured_cpu) * 1e3, Median(captured) * 1e3, Median(copied_cpu) * 1e3,
-        Median(copied) * 1e3);
+        rounds.First().cpu * 1e3, rounds.First().wall * 1e3, rounds.Second().cpu * 1e3,
+        rounds.Second().wall * 1e3);
     std::printf(
         "page advice: MADV_HUGEPAGE on both buffers (transparent huge pages: \"%s\", defrag "
         "\"%s\"); on huge pages: the capture's %.0f MiB, the copy's %.0f MiB (medians)\n",
@@ -118,7 +113,7 @@ int main() {
         FirstLine("/sys/kernel/mm/transparent_hugepage/defrag").c_str(), Median(captured_huge),
         Median(copied_huge));
     figures.AtMost("100 MiB of output captured against a pre-sized copy with the same advice (x)",
-                   kestrin::bench::Figures::On::kCpu, Median(cpu_ratios), Median(ratios), 2.0);
+                   kestrin::bench::Figures::On::kCpu, rounds.CpuRatio(), rounds.WallRatio(), 2.0);
     engine.ShutdownEngine();
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "%s\n", failure.what());

@@ -220,8 +220,8 @@ int main() {
     command.insert(command.begin() + 1, "-n");
     return command;
   };
-  std::vector<double> ours_big, cli_big, ours_big_cpu, cli_big_cpu, ratios, cpu_ratios, peaks,
-      idles, ini_ratios;
+  kestrin::bench::PairedRounds big;
+  std::vector<double> peaks, idles, ini_ratios;
   bool big_failed = false;
   for (int round = 0; round < kRounds && !big_failed; ++round) {
     const auto host = RunMeasured(without_ini(ours("large")(1)), output_file);
@@ -232,12 +232,7 @@ int main() {
     const auto php_ini = RunMeasured({"php8.2", "-f", large}, output_file);
     big_failed = host.status != 0 || php.status != 0 || idle.status != 0 || host_ini.status != 0 ||
                  php_ini.status != 0 || written < (std::uintmax_t{100} << 20);
-    ours_big.push_back(host.seconds);
-    cli_big.push_back(php.seconds);
-    ratios.push_back(host.seconds / php.seconds);
-    ours_big_cpu.push_back(host.cpu_seconds);
-    cli_big_cpu.push_back(php.cpu_seconds);
-    cpu_ratios.push_back(host.cpu_seconds / php.cpu_seconds);
+    big.Add({host.seconds, host.cpu_seconds}, {php.seconds, php.cpu_seconds});
     peaks.push_back(host.peak_mib);
     idles.push_back(idle.peak_mib);
     ini_ratios.push_back(host_ini.seconds / php_ini.seconds);
@@ -250,12 +245,12 @@ int main() {
         "100 MiB of output into a file, wall (CPU): kestrin_run -n %.0f ms (%.0f), php8.2 -n -f "
         "%.0f ms (%.0f); peak memory %.0f MiB, idle %.0f MiB; with the ini files on both sides "
         "%.2fx wall\n",
-        Median(ours_big) * 1e3, Median(ours_big_cpu) * 1e3, Median(cli_big) * 1e3,
-        Median(cli_big_cpu) * 1e3, Median(peaks), Median(idles), Median(ini_ratios));
+        big.First().wall * 1e3, big.First().cpu * 1e3, big.Second().wall * 1e3,
+        big.Second().cpu * 1e3, Median(peaks), Median(idles), Median(ini_ratios));
     figures.AtMost(
         "100 MiB of output into a file, end to end: kestrin_run -n against php8.2 -n -f "
         "(x)",
-        On::kWall, Median(cpu_ratios), Median(ratios), 1.5);
+        On::kWall, big.CpuRatio(), big.WallRatio(), 1.5);
     figures.AtMost("peak memory of that run against the output plus idle (x)",
                    Median(peaks) / (100 + Median(idles)), 1.4);
   }

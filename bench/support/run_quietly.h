@@ -14,15 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "cost.h"
+
 extern char** environ;
 
 namespace kestrin::bench {
-
-// A time taken both ways, in seconds.
-struct Cost {
-  double wall = 0;
-  double cpu = 0;  // of the whole process tree
-};
 
 struct ProcessRun {
   int status = -1;         // exit status, or -1 when it could not start or did not exit

@@ -90,18 +90,13 @@ int main() {
 
   LaunchToMapped(display, KESTRIN_HOST_PATH);  // files into the page cache
   LaunchToMapped(display, KESTRIN_MINIMAL_WINDOW_PATH);
-  std::vector<double> host, minimal, ratios, host_cpu, minimal_cpu, cpu_ratios;
+  kestrin::bench::PairedRounds rounds;
   bool failed = false;
   for (int round = 0; round < kRounds && !failed; ++round) {
     const kestrin::bench::Cost ours = LaunchToMapped(display, KESTRIN_HOST_PATH);
     const kestrin::bench::Cost theirs = LaunchToMapped(display, KESTRIN_MINIMAL_WINDOW_PATH);
     failed = ours.wall < 0 || theirs.wall < 0;
-    host.push_back(ours.wall);
-    minimal.push_back(theirs.wall);
-    ratios.push_back(ours.wall / theirs.wall);
-    host_cpu.push_back(ours.cpu);
-    minimal_cpu.push_back(theirs.cpu);
-    cpu_ratios.push_back(ours.cpu / theirs.cpu);
+    rounds.Add(ours, theirs);
   }
   XCloseDisplay(display);
   End(xvfb);
@@ -113,8 +108,10 @@ int main() {
   std::printf(
       "window launch to mapped, wall (CPU to its end): kestrin_host %.1f ms (%.1f ms), a minimal "
       "Qt 6 app %.1f ms (%.1f ms)\n",
-      Median(host) * 1e3, Median(host_cpu) * 1e3, Median(minimal) * 1e3, Median(minimal_cpu) * 1e3);
+      rounds.First().wall * 1e3, rounds.First().cpu * 1e3, rounds.Second().wall * 1e3,
+      rounds.Second().cpu * 1e3);
   figures.AtMost("window launch to mapped: kestrin_host against a minimal Qt 6 app (x)",
-                 kestrin::bench::Figures::On::kWall, Median(cpu_ratios), Median(ratios), kTarget);
+                 kestrin::bench::Figures::On::kWall, rounds.CpuRatio(), rounds.WallRatio(),
+                 kTarget);
   return figures.ExitStatus();
 }
