@@ -1,8 +1,9 @@
 // Functions built on real libraries from Debian's packages (league/commonmark rendering this
 // project's README, a Twig template, a YAML parse with symfony/yaml), each per run in
 // `kestrin_run --repeat` against `php-cgi -T` with Debian's ini (OPcache on), the two in
-// turn within every round. php-cgi -T with OPcache off is shown beside them. Exits non-zero
-// when a figure misses its target.
+// turn within every round. php-cgi -T with OPcache off is shown beside them. Times in CPU
+// time of the whole process tree (the verdict) and in wall time. Exits non-zero when a figure
+// misses its target.
 
 #include <unistd.h>
 
@@ -27,9 +28,8 @@ int main() {
   for (const char* function : {"commonmark", "twig", "yaml"}) {
     const std::string script = dir + function + ".php";
     auto ours = [&](long runs) {
-      return std::vector<std::string>{
-          KESTRIN_RUN_PATH, "--php-dir", dir, "--repeat", std::to_string(runs), function,
-      };
+      return std::vector<std::string>{KESTRIN_RUN_PATH,     "--php-dir", dir, "--repeat",
+                                      std::to_string(runs), function,    ""};
     };
     auto cgi = [&](long runs) {
       return std::vector<std::string>{KESTRIN_PHP_CGI_NAME, "-q", "-T", std::to_string(runs),
@@ -54,13 +54,17 @@ int main() {
       figures.Failed(what.c_str(), "a contender failed");
       continue;
     }
-    std::printf("%s, per run: kestrin_run --repeat %.2f ms, " KESTRIN_PHP_CGI_NAME
-                " -T %.2f ms (OPcache off: %.2f "
-                "ms)\n",
-                function, kestrin::bench::Median(times.per_run[0]) * 1e3,
-                kestrin::bench::Median(times.per_run[1]) * 1e3,
-                kestrin::bench::Median(times.per_run[2]) * 1e3);
-    figures.AtMost(what.c_str(), kestrin::bench::RatioOf(times.per_run, 0, 1), kTarget);
+    using kestrin::bench::Median;
+    std::printf(
+        "%s, per run, CPU (wall): kestrin_run --repeat %.2f ms (%.2f), " KESTRIN_PHP_CGI_NAME
+        " -T %.2f ms "
+        "(%.2f), OPcache off %.2f ms (%.2f)\n",
+        function, Median(times.per_run_cpu[0]) * 1e3, Median(times.per_run[0]) * 1e3,
+        Median(times.per_run_cpu[1]) * 1e3, Median(times.per_run[1]) * 1e3,
+        Median(times.per_run_cpu[2]) * 1e3, Median(times.per_run[2]) * 1e3);
+    figures.AtMost(what.c_str(), kestrin::bench::Figures::On::kCpu,
+                   kestrin::bench::RatioOf(times.per_run_cpu, 0, 1),
+                   kestrin::bench::RatioOf(times.per_run, 0, 1), kTarget);
   }
   return figures.ExitStatus();
 }

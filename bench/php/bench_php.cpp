@@ -1,10 +1,14 @@
 // kestrin_bench_php: 100 MiB of script output captured through TPHPScript, against the floor of
-// a capture: the same bytes copied into a string sized for them in advance. Rounds alternate
-// the two; the figure is the median of the rounds' ratios. Exits non-zero on a miss.
+// a capture: the same bytes copied into a string sized for them in advance and given the page
+// advice that the capture gives its buffer (MADV_HUGEPAGE), so that both take the same page
+// faults. Prints the advice and the huge pages each side's buffer got. Rounds alternate the two;
+// the figure is the median of the rounds' ratios, in CPU time of the process (the verdict) and
+// in wall time. Exits non-zero on a miss.
 
+#include <sys/mman.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -14,16 +18,37 @@
 #include "figures.h"
 #include "php_engine.h"
 #include "php_script.h"
+#include "tree_cpu.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kestrin::bench::Median;
 
-template <typename Body>
-double SecondsOf(Body&& body) {
-  const auto start = Clock::now();
-  body();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// The capture's advice: huge pages for the whole 2 MiB pages of the buffer.
+void AdviseHugePages(std::string& buffer) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// The first line of a file, or "" when there is none.
+std::string FirstLine(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The anonymous memory of this process on huge pages, in MiB.
+double HugePagesMiB() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("AnonHugePages:", 0) == 0) return std::stod(line.substr(14)) / 1024;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -52,26 +77,43 @@ int main() {
       return 2;
     }
     const std::string chunk(kChunk, 'x');
-    std::vector<double> captured, copied, ratios;
+    kestrin::bench::PairedRounds rounds;
+    std::vector<double> captured_huge, copied_huge;
     for (int round = 0; round < kRounds; ++round) {
       std::size_t size = 0;
-      captured.push_back(SecondsOf([&] { size = script.RunFile(large).size(); }));
+      const double huge_before = HugePagesMiB();
+      const kestrin::bench::Cost capture = kestrin::bench::TreeCostOf([&] {
+        const std::string output = script.RunFile(large);
+        size = output.size();
+        captured_huge.push_back(HugePagesMiB() - huge_before);
+      });
       if (size != kChunk * kChunks) {
         std::fprintf(stderr, "The script wrote %zu bytes, not %zu.\n", size, kChunk * kChunks);
         return 2;
       }
-      copied.push_back(SecondsOf([&] {
-        std::string copy;
-        copy.reserve(kChunk * kChunks);
-        for (int i = 0; i < kChunks; ++i) copy.append(chunk);
-        if (copy.size() != kChunk * kChunks) std::abort();
-      }));
-      ratios.push_back(captured.back() / copied.back());
+      const kestrin::bench::Cost copy = kestrin::bench::TreeCostOf([&] {
+        std::string bytes;
+        bytes.reserve(kChunk * kChunks);
+        AdviseHugePages(bytes);
+        for (int i = 0; i < kChunks; ++i) bytes.append(chunk);
+        if (bytes.size() != kChunk * kChunks) std::abort();
+        copied_huge.push_back(HugePagesMiB() - huge_before);
+      });
+      rounds.Add(capture, copy);
     }
-    std::printf("100 MiB of output captured: %.1f ms, a pre-sized copy %.1f ms\n",
-                kestrin::bench::Median(captured) * 1e3, kestrin::bench::Median(copied) * 1e3);
-    figures.AtMost("100 MiB of output captured against a pre-sized copy (x)",
-                   kestrin::bench::Median(ratios), 2.0);
+    std::printf(
+        "100 MiB of output captured: %.1f ms CPU, %.1f ms wall; a pre-sized copy %.1f ms CPU, "
+        "%.1f ms wall\n",
+        rounds.First().cpu * 1e3, rounds.First().wall * 1e3, rounds.Second().cpu * 1e3,
+        rounds.Second().wall * 1e3);
+    std::printf(
+        "page advice: MADV_HUGEPAGE on both buffers (transparent huge pages: \"%s\", defrag "
+        "\"%s\"); on huge pages: the capture's %.0f MiB, the copy's %.0f MiB (medians)\n",
+        FirstLine("/sys/kernel/mm/transparent_hugepage/enabled").c_str(),
+        FirstLine("/sys/kernel/mm/transparent_hugepage/defrag").c_str(), Median(captured_huge),
+        Median(copied_huge));
+    figures.AtMost("100 MiB of output captured against a pre-sized copy with the same advice (x)",
+                   kestrin::bench::Figures::On::kCpu, rounds.CpuRatio(), rounds.WallRatio(), 2.0);
     engine.ShutdownEngine();
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "%s\n", failure.what());

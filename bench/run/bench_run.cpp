@@ -2,11 +2,13 @@
 // rounds: a trivial run in `kestrin_run --repeat` against PHP's own request cycle on the same
 // library (kestrin_embed_loop) and against `php-cgi -n -T`; the first run after start; the
 // system calls per run; a call-heavy script; 100 MiB of output into a file against
-// `php -n -f` (both without ini files), and the peak memory of that run. Exits non-zero when a
-// figure misses its target.
+// `php -n -f` (both without ini files), and the peak memory of that run. Every time is taken
+// in wall time and in CPU time of the whole process tree; each target says which one its verdict
+// is on. Exits non-zero when a figure misses its target.
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +26,7 @@ namespace {
 
 using kestrin::bench::Command;
 using kestrin::bench::Contender;
+using kestrin::bench::Figures;
 using kestrin::bench::Median;
 using kestrin::bench::RatioOf;
 using kestrin::bench::RunMeasured;
@@ -60,11 +63,31 @@ double SystemCallsPerRun(const Command& command, const std::string& dir) {
   return static_cast<double>(many - one) / static_cast<double>(kSyscallRuns);
 }
 
+// A script dated an hour back: OPcache keeps no file younger than opcache.file_update_protection.
 std::string Write(const std::filesystem::path& dir, const std::string& name,
                   const std::string& text) {
   const std::filesystem::path path = dir / name;
   std::ofstream(path) << text;
+  std::filesystem::last_write_time(
+      path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   return path.string();
+}
+
+// The last line that a command wrote to stderr: the embed loop's proof of OPcache.
+std::string LastErrorLine(const std::vector<std::string>& command, const std::string& dir) {
+  const std::string errors = dir + "/stderr.txt";
+  RunMeasured(command, "/dev/null", errors);
+  std::ifstream in(errors);
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  return last;
+}
+
+// The medians of one contender's time per run, in both measures.
+void PrintPerRun(const char* name, const Timings& times, std::size_t c, double scale,
+                 const char* unit) {
+  std::printf("  %s: %.2f %s CPU, %.2f %s wall\n", name, Median(times.per_run_cpu[c]) * scale, unit,
+              Median(times.per_run[c]) * scale, unit);
 }
 
 }  // namespace
@@ -117,7 +140,8 @@ int main() {
                                     trivial};
   };
 
-  kestrin::bench::Figures figures;
+  Figures figures;
+  using On = Figures::On;
 
   // The trivial run.
   const std::vector<Contender> contenders = {{"kestrin_run --repeat", ours("trivial")},
@@ -129,31 +153,41 @@ int main() {
   if (trivial_times.failed) {
     figures.Failed("trivial run", "a contender failed");
   } else {
+    std::printf("trivial run, per run (medians of %d interleaved rounds):\n", kRounds);
+    for (std::size_t c = 0; c < 3; ++c)
+      PrintPerRun(contenders[c].name, trivial_times, c, 1e6, "us");
+    std::printf("  %s\n", LastErrorLine(embed(trivial)(kTrivialRuns), dir.string()).c_str());
+    figures.AtMost("trivial run: kestrin_run against PHP's embed loop with OPcache (x)", On::kCpu,
+                   RatioOf(trivial_times.per_run_cpu, 0, 1), RatioOf(trivial_times.per_run, 0, 1),
+                   1.1);
+    figures.AtMost("trivial run: kestrin_run against " KESTRIN_PHP_CGI_NAME " -n -T (x)", On::kCpu,
+                   RatioOf(trivial_times.per_run_cpu, 0, 2), RatioOf(trivial_times.per_run, 0, 2),
+                   0.9);
     std::printf(
-        "trivial run, per run (median of %d interleaved rounds): kestrin_run --repeat %.1f us, "
-        "PHP's embed loop %.1f us, " KESTRIN_PHP_CGI_NAME " -n -T %.1f us\n",
-        kRounds, Median(trivial_times.per_run[0]) * 1e6, Median(trivial_times.per_run[1]) * 1e6,
-        Median(trivial_times.per_run[2]) * 1e6);
-    figures.AtMost("trivial run: kestrin_run against PHP's embed loop (x)",
-                   RatioOf(trivial_times.per_run, 0, 1), 1.1);
-    figures.AtMost("trivial run: kestrin_run against " KESTRIN_PHP_CGI_NAME " -n -T (x)",
-                   RatioOf(trivial_times.per_run, 0, 2), 0.9);
-    std::printf("first run after start, launch to exit: kestrin_run %.1f ms, " KESTRIN_PHP_CGI_NAME
-                " -T 1 (OPcache "
-                "on) %.1f ms, PHP's embed loop %.1f ms, " KESTRIN_PHP_CGI_NAME
-                " -n %.1f ms, " KESTRIN_PHP_CLI_NAME " -f %.1f ms\n",
-                Median(trivial_times.single[0]) * 1e3, Median(trivial_times.single[4]) * 1e3,
-                Median(trivial_times.single[1]) * 1e3, Median(trivial_times.single[2]) * 1e3,
-                Median(trivial_times.single[3]) * 1e3);
+        "first run after start, launch to exit, wall (CPU): kestrin_run %.1f ms "
+        "(%.1f), " KESTRIN_PHP_CGI_NAME
+        " -T 1 (OPcache on) %.1f ms (%.1f), PHP's embed loop %.1f ms (%.1f), " KESTRIN_PHP_CGI_NAME
+        " -n %.1f ms (%.1f), " KESTRIN_PHP_CLI_NAME " -f %.1f ms (%.1f)\n",
+        Median(trivial_times.single[0]) * 1e3, Median(trivial_times.single_cpu[0]) * 1e3,
+        Median(trivial_times.single[4]) * 1e3, Median(trivial_times.single_cpu[4]) * 1e3,
+        Median(trivial_times.single[1]) * 1e3, Median(trivial_times.single_cpu[1]) * 1e3,
+        Median(trivial_times.single[2]) * 1e3, Median(trivial_times.single_cpu[2]) * 1e3,
+        Median(trivial_times.single[3]) * 1e3, Median(trivial_times.single_cpu[3]) * 1e3);
     figures.AtMost("first run after start: kestrin_run against " KESTRIN_PHP_CGI_NAME " -T 1 (x)",
+                   On::kWall, RatioOf(trivial_times.single_cpu, 0, 4),
                    RatioOf(trivial_times.single, 0, 4), 1.1);
-    std::vector<double> speedups;
-    for (std::size_t round = 0; round < trivial_times.single[3].size(); ++round) {
-      speedups.push_back(trivial_times.single[3][round] / trivial_times.per_run[0][round]);
-    }
+    const auto speedup = [&](const std::vector<std::vector<double>>& single,
+                             const std::vector<std::vector<double>>& per_run) {
+      std::vector<double> speedups;
+      for (std::size_t round = 0; round < single[3].size(); ++round) {
+        speedups.push_back(single[3][round] / per_run[0][round]);
+      }
+      return Median(speedups);
+    };
     figures.AtLeast("a run in kestrin_run --repeat against a " KESTRIN_PHP_CLI_NAME
                     " -f process (times faster)",
-                    Median(speedups), 300);
+                    On::kCpu, speedup(trivial_times.single_cpu, trivial_times.per_run_cpu),
+                    speedup(trivial_times.single, trivial_times.per_run), 300);
   }
 
   // System calls per trivial run.
@@ -176,9 +210,12 @@ int main() {
   if (call_times.failed) {
     figures.Failed("call-heavy run", "a contender failed");
   } else {
-    std::printf("call-heavy run, per run: kestrin_run --repeat %.2f ms, PHP's embed loop %.2f ms\n",
-                Median(call_times.per_run[0]) * 1e3, Median(call_times.per_run[1]) * 1e3);
-    figures.AtMost("call-heavy run: kestrin_run against PHP's embed loop (x)",
+    std::printf("call-heavy run, per run (medians of %d interleaved rounds):\n", kRounds);
+    PrintPerRun("kestrin_run --repeat", call_times, 0, 1e3, "ms");
+    PrintPerRun("kestrin_embed_loop", call_times, 1, 1e3, "ms");
+    std::printf("  %s\n", LastErrorLine(embed(calls)(kCallRuns), dir.string()).c_str());
+    figures.AtMost("call-heavy run: kestrin_run against PHP's embed loop with OPcache (x)",
+                   On::kCpu, RatioOf(call_times.per_run_cpu, 0, 1),
                    RatioOf(call_times.per_run, 0, 1), 1.05);
   }
 
@@ -190,7 +227,8 @@ int main() {
     command.insert(command.begin() + 1, "-n");
     return command;
   };
-  std::vector<double> ours_big, cli_big, ratios, peaks, idles, ini_ratios;
+  kestrin::bench::PairedRounds big;
+  std::vector<double> peaks, idles, ini_ratios;
   bool big_failed = false;
   for (int round = 0; round < kRounds && !big_failed; ++round) {
     const auto host = RunMeasured(without_ini(ours("large")(1)), output_file);
@@ -201,9 +239,7 @@ int main() {
     const auto php_ini = RunMeasured({KESTRIN_PHP_CLI_NAME, "-f", large}, output_file);
     big_failed = host.status != 0 || php.status != 0 || idle.status != 0 || host_ini.status != 0 ||
                  php_ini.status != 0 || written < (std::uintmax_t{100} << 20);
-    ours_big.push_back(host.seconds);
-    cli_big.push_back(php.seconds);
-    ratios.push_back(host.seconds / php.seconds);
+    big.Add({host.seconds, host.cpu_seconds}, {php.seconds, php.cpu_seconds});
     peaks.push_back(host.peak_mib);
     idles.push_back(idle.peak_mib);
     ini_ratios.push_back(host_ini.seconds / php_ini.seconds);
@@ -212,14 +248,19 @@ int main() {
   if (big_failed) {
     figures.Failed("100 MiB of output", "a contender failed");
   } else {
-    std::printf("100 MiB of output into a file: kestrin_run -n %.0f ms, " KESTRIN_PHP_CLI_NAME
-                " -n -f %.0f ms; peak memory "
-                "%.0f MiB, idle %.0f MiB; with the ini files on both sides %.2fx\n",
-                Median(ours_big) * 1e3, Median(cli_big) * 1e3, Median(peaks), Median(idles),
-                Median(ini_ratios));
-    figures.AtMost("100 MiB of output into a file: kestrin_run -n against " KESTRIN_PHP_CLI_NAME
-                   " -n -f (x)",
-                   Median(ratios), 1.5);
+    std::printf(
+        "100 MiB of output into a file, wall (CPU): kestrin_run -n %.0f ms "
+        "(%.0f), " KESTRIN_PHP_CLI_NAME
+        " -n -f "
+        "%.0f ms (%.0f); peak memory %.0f MiB, idle %.0f MiB; with the ini files on both sides "
+        "%.2fx wall\n",
+        big.First().wall * 1e3, big.First().cpu * 1e3, big.Second().wall * 1e3,
+        big.Second().cpu * 1e3, Median(peaks), Median(idles), Median(ini_ratios));
+    figures.AtMost(
+        "100 MiB of output into a file, end to end: kestrin_run -n against " KESTRIN_PHP_CLI_NAME
+        " -n -f "
+        "(x)",
+        On::kWall, big.CpuRatio(), big.WallRatio(), 1.5);
     figures.AtMost("peak memory of that run against the output plus idle (x)",
                    Median(peaks) / (100 + Median(idles)), 1.4);
   }

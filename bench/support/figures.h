@@ -27,6 +27,17 @@ class Figures {
   void AtLeast(const char* what, double measured, double target) {
     Print(what, measured, target, measured >= target, "at least");
   }
+  // Figures taken both in CPU time of the process tree and in wall time, the verdict on the one
+  // that the target names.
+  enum class On { kCpu, kWall };
+  void AtMost(const char* what, On on, double cpu, double wall, double target) {
+    const double measured = on == On::kCpu ? cpu : wall;
+    PrintBoth(what, on, cpu, wall, target, measured <= target, "at most");
+  }
+  void AtLeast(const char* what, On on, double cpu, double wall, double target) {
+    const double measured = on == On::kCpu ? cpu : wall;
+    PrintBoth(what, on, cpu, wall, target, measured >= target, "at least");
+  }
   // A figure that could not be measured counts as missed.
   void Failed(const char* what, const char* why) {
     std::printf("%s: no figure (%s): MISSED\n", what, why);
@@ -38,6 +49,15 @@ class Figures {
  private:
   void Print(const char* what, double measured, double target, bool met, const char* bound) {
     std::printf("%s: %.2f (target %s %.2f): %s\n", what, measured, bound, target,
+                met ? "met" : "MISSED");
+    std::fflush(stdout);
+    all_met_ = all_met_ && met;
+  }
+
+  void PrintBoth(const char* what, On on, double cpu, double wall, double target, bool met,
+                 const char* bound) {
+    std::printf("%s: %.2f in CPU time, %.2f in wall time (target %s %.2f in %s): %s\n", what, cpu,
+                wall, bound, target, on == On::kCpu ? "CPU time" : "wall time",
                 met ? "met" : "MISSED");
     std::fflush(stdout);
     all_met_ = all_met_ && met;
