@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -393,11 +394,15 @@ TEST_F(EngineProcessTest, AFailedForkIsToldAtOnce) {
       if (failures.empty() && lines.empty()) continue;  // the limit came too late
       const std::string fork_failed =
           "The PHP engine process failed: fork: Resource temporarily unavailable";
+      // Each run that found no spare was told why at once. A slot that another process of the
+      // user frees meanwhile may give a run its spare after all: that run simply works.
+      const std::string no_process = "The PHP engine process gives no process for the run";
       const bool told =
-          lines == std::vector<std::string>{fork_failed, fork_failed} &&
-          failures == std::vector<std::string>(2,
-                                               "The PHP engine process gives no process for "
-                                               "the run");
+          !failures.empty() && lines.size() >= failures.size() &&
+          std::all_of(lines.begin(), lines.end(),
+                      [&](const std::string& line) { return line == fork_failed; }) &&
+          std::all_of(failures.begin(), failures.end(),
+                      [&](const std::string& failure) { return failure == no_process; });
       if (!told) {
         for (const std::string& line : lines) std::fprintf(stderr, "log: %s\n", line.c_str());
         for (const std::string& failure : failures) {
