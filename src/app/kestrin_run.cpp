@@ -310,12 +310,15 @@ int main(int argc, char** argv) {
   host.PHPEngine().Isolated = options.isolate;
   InstallStopHandlers();
 
-  bool failed = Reported([&] { host.Start(); }).has_value();
+  const std::optional<std::string> start_report = Reported([&] { host.Start(); });
+  bool failed = start_report.has_value();
   if (options.has_php_dir) host.SetPhpDir(options.php_dir);
   for (long run = 0; run < options.repeat && kestrin::StopSignalTaken() == 0; ++run) {
-    const std::optional<std::string> report =
+    std::optional<std::string> report =
         Reported([&] { host.Run(options.function_name, options.variable_line); });
     if (report || !host.LastRun().Clean()) failed = true;
+    // A run of an engine whose start was reported ran nothing: its record says why.
+    if (!report && start_report && !host.PHPEngine().EngineActive()) report = start_report;
     WriteRun(options.form, host.LastRun(), report);
   }
   if (Reported([&] { host.Stop(); })) failed = true;

@@ -316,9 +316,15 @@ TEST(RunnerFormsTest, AMissingRuntimeIsReportedWithThePeriodRule) {
     SCOPED_TRACE(Joined(args));
     const RunnerResult run = RunRunner(args);
     EXPECT_EQ(run.ExitStatus(), 1) << run.Shown();
-    EXPECT_EQ(run.err.substr(0, run.err.find('\n')),
-              std::string(TPHPEngine::LibraryName()) + " not found.")
-        << run.Shown();
+    const std::string report = std::string(TPHPEngine::LibraryName()) + " not found.";
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), report) << run.Shown();
+    if (args.front() == "--json") {
+      // The run ran nothing: its record says why, as reported.
+      const std::vector<Json> records = JsonLines(run.out);
+      ASSERT_EQ(records.size(), 1u) << run.Shown();
+      EXPECT_EQ(records[0]["ended"], "report");
+      EXPECT_EQ(records[0]["report"], report);
+    }
   }
 }
 
