@@ -2,6 +2,8 @@
 // button's run in a process of its own while the window goes on, its stop, the error report of
 // a failure outside the run, and closing.
 
+#include <signal.h>
+
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -18,12 +20,15 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "alloc_fault.h"
 #include "error_report.h"
 #include "fixture_name.h"
 #include "kestrin_host_main.h"
 #include "log_memo.h"
+#include "process_table.h"
 #include "report_recorder.h"
 #include "run_log.h"
 #include "temp_dir.h"
@@ -72,6 +77,7 @@ class WindowTest : public QObject {
   void closeDuringARunStopsItThenCloses();
   void applicationTitle_data();
   void applicationTitle();
+  void aStoppedEngineProcessStallsNothing();
 };
 
 void WindowTest::controlTable_data() {
@@ -503,6 +509,37 @@ void WindowTest::applicationTitle() {
   QFETCH(QString, file_name);
   QFETCH(QString, title);
   QCOMPARE(ApplicationTitle(file_name), title);
+}
+
+// A script that holds the engine process stopped stalls nothing: the next clicks each begin a
+// run at once, and it works within 2 s (the engine process is replaced); closing the window
+// while its engine process is held stopped is over within 2 s too.
+void WindowTest::aStoppedEngineProcessStallsNothing() {
+  using std::chrono::steady_clock;
+  ReportRecorder recorder;
+  auto win = std::make_unique<TKestrinHostWin>();
+  win->show();
+  QVERIFY(QTest::qWaitForWindowExposed(win.get()));
+  TypeFixture(*win, "signal_engine", "$signal=" + QString::number(SIGSTOP));
+  QTest::mouseClick(win->butStart, Qt::LeftButton);
+  QTRY_VERIFY(!RunOn(*win) && LastRun(*win).last() == "  ... -> sent");
+  win->edFunction->setText("test_1");
+  win->edVars->setText("$x=1; $y=2; $z=3;");
+  for (int run = 0; run < 2; ++run) {
+    const auto clicked = steady_clock::now();
+    QTest::mouseClick(win->butStart, Qt::LeftButton);
+    QVERIFY(steady_clock::now() - clicked < std::chrono::milliseconds(500));
+    QTRY_VERIFY_WITH_TIMEOUT(!RunOn(*win) && LastRun(*win) == kDefaultRun, 2000);
+  }
+  const std::vector<pid_t> engine = testing::ChildrenNamed(getpid(), "kestrin_php_eng");
+  QCOMPARE(engine.size(), std::size_t{1});
+  QCOMPARE(kill(engine[0], SIGSTOP), 0);
+  QTRY_VERIFY(testing::ReadProcessStat(engine[0]).value_or(testing::ProcessStat{}).state == 'T');
+  const auto closing = steady_clock::now();
+  QVERIFY(win->close());
+  win.reset();
+  QVERIFY(steady_clock::now() - closing < std::chrono::seconds(2));
+  QVERIFY(recorder.reports.isEmpty());
 }
 
 }  // namespace kestrin

@@ -328,7 +328,7 @@ ShutdownReport EngineProcess::Shutdown() {
       const auto deadline =
           std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownTimeoutMs);
       while (!shutdown_result_ && control_.IsOpen()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (std::chrono::steady_clock::now() >= deadline || Unanswering(pid_)) {
           Lose();
           break;
         }
