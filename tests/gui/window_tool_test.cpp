@@ -95,6 +95,8 @@ class WindowToolTest : public QObject {
   void eachKeyStartsOneRun();
   void keysDuringARunStartNothing_data();
   void keysDuringARunStartNothing();
+  void escapeWithoutARunStartsNothing_data();
+  void escapeWithoutARunStartsNothing();
   void completionListsTheFolderAndFollowsIt();
   void completionIsPickedThenEnterRuns();
   void logMenuKeepsQtsEntries();
@@ -189,6 +191,37 @@ void WindowToolTest::keysDuringARunStartNothing() {
   QVERIFY(pressed);
   QTRY_COMPARE(Lines(*window.win.LogBox).last(), "  ... -> 6");
   QCOMPARE(Runs(*window.win.LogBox), 1);
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+void WindowToolTest::escapeWithoutARunStartsNothing_data() {
+  QTest::addColumn<QString>("control");
+  QTest::addColumn<int>("key");
+  QTest::addColumn<int>("modifiers");
+  for (const char* control : {"edFunction", "edVars", "butStart", "LogBox"}) {
+    QTest::newRow(control) << control << int(Qt::Key_Escape) << 0;
+  }
+}
+
+// Escape stops a run; with none on, it starts none, before or after a run.
+void WindowToolTest::escapeWithoutARunStartsNothing() {
+  ActiveWindow window;
+  KeyPress press;
+  FocusRowsControl(window, press);
+  if (QTest::currentTestFailed()) return;
+  LogMemo& pane = *window.win.LogBox;
+
+  QTest::keyClick(press.target, press.key, press.modifiers);
+  QTest::qWait(100);
+  QCOMPARE(Lines(pane), QStringList{"phpEngine: startup"});
+  window.win.butStart->click();
+  QTRY_COMPARE(Lines(pane).last(), "  ... -> 6");
+  QTRY_COMPARE(window.win.butStart->text(), "start");
+  press.target->setFocus();
+  QTest::keyClick(press.target, press.key, press.modifiers);
+  QTest::qWait(100);
+  QCOMPARE(Runs(pane), 1);
+  QCOMPARE(Lines(pane).last(), "  ... -> 6");
   QVERIFY(window.recorder.reports.isEmpty());
 }
 
