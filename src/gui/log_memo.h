@@ -31,8 +31,10 @@
 #include <string_view>
 #include <vector>
 
+#include "front_cut.h"
 #include "log_pane.h"
 
+class QTextCursor;
 class QTimer;
 
 namespace kestrin {
@@ -83,8 +85,44 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
 
   // Shows an entry, or while held lets it wait.
   void Take(std::string_view entry, std::int32_t max_lines);
-  // Shows one entry at once: the cut, the insertion and the newest line into view.
+  // The end of an entry that the pane keeps, decoded, and its paragraphs counted.
+  struct CountedTail {
+    QString text;
+    EntryLines counted;
+  };
+  // What goes from the front, and where that ends: in the document (cut_end, and the lines the
+  // block cut into had), or in the entry (from paragraph first_kept, kept_from in the text,
+  // first_kept_cut of its lines gone). `clear` when the whole document goes.
+  struct CutPlan {
+    FrontCut cut;
+    bool in_document = false;
+    bool clear = false;
+    int cut_end = 0;
+    std::int64_t cut_block_lines = 0;
+    std::size_t first_kept = 0;
+    qsizetype kept_from = 0;
+    std::int64_t first_kept_cut = 0;
+  };
+
+  // Shows one entry at once: counts its end, cuts the front, inserts what survives, sets the
+  // line counts, checks them and brings the newest line into view, each in a step below.
   void Show(std::string_view entry, std::int32_t max_lines);
+  CountedTail CountTail(std::string_view entry, std::int32_t max_lines) const;
+  CutPlan PlanCut(const EntryLines& counted, std::int32_t max_lines) const;
+  // Removes the front in one edit.
+  void RemoveFront(QTextCursor& cursor, const CutPlan& plan);
+  // Appends what survives of the entry; returns the number of its first block, or -1 when
+  // nothing of it survives.
+  int InsertKept(QTextCursor& cursor, const CountedTail& tail, const CutPlan& plan);
+  // Gives the blocks the cut and the insertion changed their counted lines.
+  void SetKnownLineCounts(const std::vector<std::int64_t>& lines, const CutPlan& plan,
+                          int first_new_block);
+  // The pane holds as many lines as it held plus the entry's, up to the cap; a disagreement
+  // stops a debug build, and a release build counts again.
+  void CheckLineCount(std::int64_t held_lines, const std::vector<std::int64_t>& lines,
+                      std::int32_t max_lines);
+  // The caret at the end, the view at the newest line.
+  void ShowNewestLine();
   std::int64_t HeldLines() const;
   // Counts the paragraphs of `text`, the end of the entry, from the newest until they fill the
   // pane. `text` starts at a line start of the entry or inside a line, or is all of it; when
