@@ -91,10 +91,11 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(p
   // Qt's default of 32,767 characters would cut a longer variable line without a word.
   edVars->setMaxLength(std::numeric_limits<int>::max());
 
-  setTabOrder(LogBox, butStart);
-  setTabOrder(butStart, edFunction);
+  // Tab goes in the order the eye reads; the function box has the first focus.
   setTabOrder(edFunction, edVars);
-  LogBox->setFocus();
+  setTabOrder(edVars, butStart);
+  setTabOrder(butStart, LogBox);
+  edFunction->setFocus();
 
   setMinimumSize(MinimumClientSize());
   anchors_ = new Anchoring(this);
@@ -114,6 +115,11 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(p
     PHPEngineScriptError(sender, text, type, file_name, line_no);
   };
   connect(butStart, &QPushButton::clicked, this, [this] { butStartClick(); });
+  // Enter on the focused button starts a run as Enter in the boxes does (Space presses it).
+  for (const QKeySequence& keys : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
+    connect(new QShortcut(keys, butStart, nullptr, nullptr, Qt::WidgetShortcut),
+            &QShortcut::activated, this, [this] { StartRunByKey(); });
+  }
   for (QLineEdit* edit : {edFunction, edVars}) {
     connect(edit, &QLineEdit::returnPressed, this, [this] { StartRunByKey(); });
   }

@@ -93,8 +93,8 @@ class TKestrinHostWin : public QWidget {
   // Runs the function of edFunction with the variables of edVars into LogBox; while a run is
   // on, stops it.
   void butStartClick();
-  // Enter in either edit box, Ctrl+Enter and F5: a run when none is on, and nothing otherwise
-  // (a key never stops a run, and never becomes one after it).
+  // Enter in either edit box or on the focused start button, Ctrl+Enter and F5: a run when none is
+  // on, and nothing otherwise (a key never stops a run, and never becomes one after it).
   void StartRunByKey();
   // The run's end: butStart reads "start" again, and a close asked meanwhile goes on.
   void RunDone();

@@ -101,9 +101,12 @@ LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setTabChangesFocus(true);
   setUndoRedoEnabled(false);
-  setReadOnly(false);
-  // What the user types into the pane changes its lines too; count them again before the next
-  // entry.
+  // Read only: the user selects, copies and scrolls by mouse and keyboard, and cannot wipe the
+  // log by a key. The caret moves by keyboard too, for selecting.
+  setReadOnly(true);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // A change other than through Append (a clear) changes its lines too; count them again before
+  // the next entry.
   connect(document(), &QTextDocument::contentsChange, this, [this] {
     if (!appending_) edited_ = true;
   });

@@ -1,8 +1,8 @@
 #pragma once
 
-// The log pane: a QPlainTextEdit that serves as the run log's pane. A line is a display line:
-// an entry wider than the pane wraps onto several, and each line break in an entry starts a new
-// one. CR LF, a lone LF and a lone CR each count as one line break (scripts on Linux print
+// The log pane: a read-only QPlainTextEdit that serves as the run log's pane. A line is a display
+// line: an entry wider than the pane wraps onto several, and each line break in an entry starts a
+// new one. CR LF, a lone LF and a lone CR each count as one line break (scripts on Linux print
 // "\n"), as do U+2029 and the two code points that Qt's text document keeps for itself.
 //
 // Each entry is counted in display lines, CutFront decides what goes from the front, and the
@@ -54,7 +54,7 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   // that fails they are shown one by one after all; one that fails then is lost alone, and the
   // first such failure is passed on.
   void Flush();
-  // The display lines the pane holds, the user's own text and the waiting entries included.
+  // The display lines the pane holds, the waiting entries included.
   int LineCount();
 
  signals:
@@ -145,7 +145,7 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   qsizetype NextLineStart(QStringView paragraph, qsizetype at) const;
   // Where display line `line` of a paragraph starts (its end when it has fewer lines).
   int LineStart(QStringView paragraph, std::int64_t line) const;
-  // Counts every block's lines again after a width or font change or the user's editing.
+  // Counts every block's lines again after a width or font change or a change other than an entry.
   void RefreshLayout();
   void RefreshLayoutIfStale();
   // Where the display lines of a paragraph start, as the document lays it out: all of them, or

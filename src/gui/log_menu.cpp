@@ -1,6 +1,7 @@
 #include "log_menu.h"
 
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QSaveFile>
@@ -34,6 +35,34 @@ QByteArray LogFileContents(const QPlainTextEdit& pane) {
   return text.toUtf8();
 }
 
+// The menu's keys: the Menu key and Shift+F10 open it at the caret, or at the pane's top left
+// when the caret is out of view. On X11 Qt turns the Menu key into a context menu event of its
+// own before the key arrives; the key then goes to the menu already open, not here.
+class LogMenuKeys final : public QObject {
+ public:
+  explicit LogMenuKeys(LogMemo& pane) : QObject(&pane), pane_(pane) {
+    pane.installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != &pane_ || event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    const bool menu_key = key->key() == Qt::Key_Menu && modifiers == Qt::NoModifier;
+    const bool shift_f10 = key->key() == Qt::Key_F10 && modifiers == Qt::ShiftModifier;
+    if (!menu_key && !shift_f10) return false;
+    const QRect caret = pane_.cursorRect();
+    const QPoint at =
+        pane_.viewport()->rect().contains(caret.bottomLeft()) ? caret.bottomLeft() : QPoint(2, 2);
+    emit pane_.customContextMenuRequested(at);
+    return true;
+  }
+
+ private:
+  LogMemo& pane_;
+};
+
 }  // namespace
 
 SaveFileDialog SetSaveFileDialog(SaveFileDialog dialog) {
@@ -44,6 +73,7 @@ SaveFileDialog SetSaveFileDialog(SaveFileDialog dialog) {
 
 void InstallLogMenu(LogMemo& pane) {
   pane.setContextMenuPolicy(Qt::CustomContextMenu);
+  new LogMenuKeys(pane);
   QObject::connect(&pane, &QWidget::customContextMenuRequested, &pane,
                    [&pane](const QPoint& position) {
                      RunReported(pane.window(), [&pane, position] {

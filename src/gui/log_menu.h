@@ -1,6 +1,7 @@
 #pragma once
 
-// The log pane's context menu: Qt's own entries, then "Clear log" and "Save log as...". The log
+// The log pane's context menu: Qt's own entries for a read-only pane (Copy, Select All), then
+// "Clear log" and "Save log as...". It opens by the mouse, the Menu key and Shift+F10. The log
 // is saved only when the user asks, into the file the user picks; the host keeps no settings.
 
 #include <QString>
@@ -21,7 +22,7 @@ using SaveFileDialog = std::function<QString(QWidget* parent)>;
 // Returns the dialog that was in place.
 SaveFileDialog SetSaveFileDialog(SaveFileDialog dialog);
 
-// Gives the pane the menu below in place of its own.
+// Gives the pane the menu below in place of its own, and its keys.
 void InstallLogMenu(LogMemo& pane);
 
 // The pane's menu at a position of its viewport, the entries that wait shown first; the caller

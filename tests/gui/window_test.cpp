@@ -58,7 +58,7 @@ class WindowTest : public QObject {
   void controlTable();
   void windowAndPaneSettings();
   void labelsShowTheirWholeText();
-  void tabOrderStartsInLogBox();
+  void tabOrderFollowsTheEye();
   void anchorsFollowTheWindow();
   void startRunsTheDefaultFunction();
   void aRunShowsInOneUpdate_data();
@@ -163,7 +163,8 @@ void WindowTest::windowAndPaneSettings() {
   QCOMPARE(pane.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   QCOMPARE(pane.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   QVERIFY(pane.verticalScrollBar()->isVisible());
-  QVERIFY(!pane.isReadOnly());
+  QVERIFY(pane.isReadOnly());
+  QCOMPARE(pane.textInteractionFlags(), Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   QVERIFY(pane.tabChangesFocus());
   QVERIFY(!pane.isUndoRedoEnabled());
   QVERIFY(!pane.document()->isUndoRedoEnabled());
@@ -182,17 +183,22 @@ void WindowTest::labelsShowTheirWholeText() {
   QVERIFY(win.Label1->geometry().right() < win.Label2->x());
 }
 
-void WindowTest::tabOrderStartsInLogBox() {
+// The first focus is in the function box; Tab goes as the eye reads, Shift+Tab back.
+void WindowTest::tabOrderFollowsTheEye() {
   ReportRecorder recorder;
   TKestrinHostWin win;
   win.show();
   win.activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(&win));
-  QCOMPARE(QApplication::focusWidget(), win.LogBox);
-  const QList<QWidget*> order = {win.butStart, win.edFunction, win.edVars, win.LogBox};
+  QCOMPARE(QApplication::focusWidget(), win.edFunction);
+  const QList<QWidget*> order = {win.edVars, win.butStart, win.LogBox, win.edFunction};
   for (QWidget* next : order) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), next);
+  }
+  for (auto it = order.rbegin() + 1; it != order.rend(); ++it) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(QApplication::focusWidget(), *it);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCompleter>
 #include <QDir>
 #include <QFile>
@@ -14,7 +15,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -100,6 +103,11 @@ class WindowToolTest : public QObject {
   void completionListsTheFolderAndFollowsIt();
   void completionIsPickedThenEnterRuns();
   void logMenuKeepsQtsEntries();
+  void logIsReadOnlyButSelectable_data();
+  void logIsReadOnlyButSelectable();
+  void logScrollsByKeyboard();
+  void menuKeysOpenTheLogMenu_data();
+  void menuKeysOpenTheLogMenu();
   void clearLogThenTheCapHolds();
   void saveLogWritesThePaneAsUtf8();
   void logMenuSeesTheEntriesThatWait();
@@ -137,6 +145,8 @@ void WindowToolTest::AddKeyRows() {
   QTest::newRow("F5 in LogBox") << "LogBox" << int(Qt::Key_F5) << 0;
   QTest::newRow("F5 in edFunction") << "edFunction" << int(Qt::Key_F5) << 0;
   QTest::newRow("F5 on butStart") << "butStart" << int(Qt::Key_F5) << 0;
+  QTest::newRow("Enter on butStart") << "butStart" << int(Qt::Key_Return) << 0;
+  QTest::newRow("keypad Enter on butStart") << "butStart" << int(Qt::Key_Enter) << keypad;
 }
 
 // The current row's key, and the row's control, which has the keyboard focus.
@@ -152,6 +162,8 @@ void WindowToolTest::FocusRowsControl(ActiveWindow& window, KeyPress& press) {
 
 void WindowToolTest::eachKeyStartsOneRun_data() {
   AddKeyRows();
+  // Space presses the button, as a click does (during a run, it stops it).
+  QTest::newRow("Space on butStart") << "butStart" << int(Qt::Key_Space) << 0;
 }
 
 void WindowToolTest::eachKeyStartsOneRun() {
@@ -322,7 +334,117 @@ void WindowToolTest::logMenuKeepsQtsEntries() {
       QVERIFY(!action->isEnabled());
     }
   }
-  QVERIFY(!pane.isReadOnly());
+  // Read only: nothing that would change the text.
+  const auto has = [&texts](const char* text) {
+    return std::ranges::any_of(texts, [text](const QString& entry) {
+      return entry == text || entry.startsWith(QLatin1String(text) + u'\t');
+    });
+  };
+  for (const char* editing : {"&Undo", "&Redo", "Cu&t", "&Paste", "Delete"}) {
+    QVERIFY2(!has(editing), qPrintable(texts.join(", ")));
+  }
+  QVERIFY2(has("&Copy") && has("Select All"), qPrintable(texts.join(", ")));
+}
+
+// Keys that would edit the log change nothing; selecting and copying still work.
+void WindowToolTest::logIsReadOnlyButSelectable_data() {
+  QTest::addColumn<QList<int>>("keys");  // key, modifiers, key, modifiers, ...
+  const int ctrl = Qt::ControlModifier;
+  QTest::newRow("typing") << QList<int>{Qt::Key_A, 0, Qt::Key_B, 0};
+  QTest::newRow("Enter") << QList<int>{Qt::Key_Return, 0};
+  QTest::newRow("Backspace and Delete") << QList<int>{Qt::Key_Backspace, 0, Qt::Key_Delete, 0};
+  QTest::newRow("Select All, then a key") << QList<int>{Qt::Key_A, ctrl, Qt::Key_X, 0};
+  QTest::newRow("Select All, Cut") << QList<int>{Qt::Key_A, ctrl, Qt::Key_X, ctrl};
+  QTest::newRow("Paste") << QList<int>{Qt::Key_V, ctrl};
+  QTest::newRow("Select All, Delete, Undo")
+      << QList<int>{Qt::Key_A, ctrl, Qt::Key_Delete, 0, Qt::Key_Z, ctrl};
+}
+
+void WindowToolTest::logIsReadOnlyButSelectable() {
+  QFETCH(QList<int>, keys);
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  LogMemo& pane = *window.win.LogBox;
+  window.win.AddLog("second line");
+  QApplication::clipboard()->setText("pasted");
+  pane.setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), &pane);
+  const QString before = pane.toPlainText();
+  for (int i = 0; i + 1 < keys.size(); i += 2) {
+    QTest::keyClick(&pane, Qt::Key(keys[i]), Qt::KeyboardModifiers(keys[i + 1]));
+  }
+  QCOMPARE(pane.toPlainText(), before);
+
+  QTest::keyClick(&pane, Qt::Key_A, Qt::ControlModifier);
+  QCOMPARE(pane.textCursor().selectedText().replace(QChar::ParagraphSeparator, u'\n'), before);
+  QTest::keyClick(&pane, Qt::Key_C, Qt::ControlModifier);
+  QCOMPARE(QApplication::clipboard()->text(), before);
+  // The caret moves by keyboard, and Shift selects.
+  QTest::keyClick(&pane, Qt::Key_Home, Qt::ControlModifier);
+  QTest::keyClick(&pane, Qt::Key_End, Qt::ShiftModifier);
+  QCOMPARE(pane.textCursor().selectedText(), "phpEngine: startup");
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+void WindowToolTest::logScrollsByKeyboard() {
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  LogMemo& pane = *window.win.LogBox;
+  for (int i = 0; i < 300; ++i) window.win.AddLog("line " + std::to_string(i));
+  pane.setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), &pane);
+  QScrollBar& bar = *pane.verticalScrollBar();
+  QCOMPARE(bar.value(), bar.maximum());
+  QTest::keyClick(&pane, Qt::Key_PageUp);
+  const int page_up = bar.value();
+  QVERIFY(page_up < bar.maximum());
+  QTest::keyClick(&pane, Qt::Key_PageUp);
+  QVERIFY(bar.value() < page_up);
+  QTest::keyClick(&pane, Qt::Key_Home, Qt::ControlModifier);
+  QCOMPARE(bar.value(), 0);
+  QTest::keyClick(&pane, Qt::Key_PageDown);
+  QVERIFY(bar.value() > 0);
+  // The last line in view again, whole.
+  QTest::keyClick(&pane, Qt::Key_End, Qt::ControlModifier);
+  QVERIFY(bar.value() > page_up);
+  QVERIFY(pane.viewport()->rect().contains(pane.cursorRect()));
+  QVERIFY(pane.textCursor().atEnd());
+}
+
+void WindowToolTest::menuKeysOpenTheLogMenu_data() {
+  QTest::addColumn<int>("key");
+  QTest::addColumn<int>("modifiers");
+  QTest::newRow("Menu") << int(Qt::Key_Menu) << 0;
+  QTest::newRow("Shift+F10") << int(Qt::Key_F10) << int(Qt::ShiftModifier);
+}
+
+void WindowToolTest::menuKeysOpenTheLogMenu() {
+  QFETCH(int, key);
+  QFETCH(int, modifiers);
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  LogMemo& pane = *window.win.LogBox;
+  pane.setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), &pane);
+  QTest::keyClick(&pane, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+  QTRY_VERIFY(qobject_cast<QMenu*>(QApplication::activePopupWidget()));
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  QStringList texts;
+  for (const QAction* action : menu->actions()) texts.push_back(action->text());
+  QVERIFY2(texts.contains("Clear log"), qPrintable(texts.join(", ")));
+  // At the pane, and only one.
+  QVERIFY(pane.rect().contains(pane.mapFromGlobal(menu->pos())));
+  QCOMPARE(QApplication::topLevelWidgets().count(menu), 1);
+  int menus = 0;
+  for (const QWidget* top : QApplication::topLevelWidgets()) {
+    menus += qobject_cast<const QMenu*>(top) && top->isVisible() ? 1 : 0;
+  }
+  QCOMPARE(menus, 1);
+  QTest::keyClick(menu, Qt::Key_Escape);
+  QTRY_VERIFY(!QApplication::activePopupWidget());
+  // Escape closed the menu only: the window and its log are as they were.
+  QVERIFY(window.win.isVisible());
+  QCOMPARE(Lines(pane), QStringList{"phpEngine: startup"});
 }
 
 void WindowToolTest::clearLogThenTheCapHolds() {
