@@ -1,5 +1,7 @@
 #include "kestrin_host_main.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
@@ -63,6 +65,21 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int le
   return label;
 }
 
+// The main window is a window to assistive technology too: Qt gives a plain QWidget the role
+// of a client area (AT-SPI's "filler") even where it is a top-level window.
+QAccessibleInterface* MainWindowAccessible(const QString& class_name, QObject* object) {
+  if (class_name != QLatin1String(TKestrinHostWin::staticMetaObject.className())) return nullptr;
+  auto* widget = qobject_cast<QWidget*>(object);
+  return widget && widget->isWindow() ? new QAccessibleWidget(widget, QAccessible::Window)
+                                      : nullptr;
+}
+
+// What a screen reader says for a control: its name and what it is for.
+void Describe(QWidget* control, const QString& name, const QString& description) {
+  control->setAccessibleName(name);
+  control->setAccessibleDescription(description);
+}
+
 template <typename Control>
 Control* Place(Control* control, const char* name, int left, int top, int width, int height) {
   control->setObjectName(QLatin1String(name));
@@ -73,20 +90,30 @@ Control* Place(Control* control, const char* name, int left, int top, int width,
 }  // namespace
 
 TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(parent) {
+  static const bool accessible_installed = [] {
+    QAccessible::installFactory(MainWindowAccessible);
+    return true;
+  }();
+  (void)accessible_installed;
   setObjectName(QStringLiteral("KestrinHostWin"));
   setWindowTitle(QStringLiteral("kestrin host"));
   setFont(WindowFont());
   resize(kDesignClientSize);
   move(kDesignPosition);
 
-  Label1 = MakeLabel(this, "Label1", QStringLiteral("Function (filename):"), 8, 8);
-  Label2 = MakeLabel(this, "Label2", QStringLiteral("Variables:"), 136, 8);
+  // The labels' mnemonics (Alt+F, Alt+V) take the focus to their boxes; the texts read as the
+  // captions "Function (filename):" and "Variables:".
+  Label1 = MakeLabel(this, "Label1", QStringLiteral("&Function (filename):"), 8, 8);
+  Label2 = MakeLabel(this, "Label2", QStringLiteral("&Variables:"), 136, 8);
   edFunction = Place(new QLineEdit(QStringLiteral("test_1"), this), "edFunction", 8, 24, 121, 21);
   edVars =
       Place(new QLineEdit(QStringLiteral("$x=1; $y=2; $z=3;"), this), "edVars", 136, 24, 393, 21);
   butStart = Place(new QPushButton(QStringLiteral("start"), this), "butStart", 538, 20, 78, 25);
   LogBox = Place(new LogMemo(this), "LogBox", 8, 56, 610, 465);
   LogBox->setFont(LogFont());
+  Label1->setBuddy(edFunction);
+  Label2->setBuddy(edVars);
+  DescribeControls();
   ApplyDesktopColours();
   // Qt's default of 32,767 characters would cut a longer variable line without a word.
   edVars->setMaxLength(std::numeric_limits<int>::max());
@@ -190,6 +217,19 @@ void TKestrinHostWin::changeEvent(QEvent* event) {
   }
 }
 
+void TKestrinHostWin::DescribeControls() {
+  Describe(this, QStringLiteral("kestrin host"), QStringLiteral("Runs PHP functions"));
+  Describe(edFunction, QStringLiteral("Function (filename)"),
+           QStringLiteral("The function to run: the name of a PHP file in the functions "
+                          "folder, without .php"));
+  Describe(edVars, QStringLiteral("Variables"),
+           QStringLiteral("The variables passed to the function, as in $x=1; $y=2;"));
+  Describe(butStart, QStringLiteral("start"),
+           QStringLiteral("Runs the function with the variables; while a run is on, stops it"));
+  Describe(LogBox, QStringLiteral("Run log"),
+           QStringLiteral("What each run was passed, what it printed and its result"));
+}
+
 void TKestrinHostWin::ApplyDesktopColours() {
   // Only these roles are set, so that every other one keeps following the desktop's palette.
   const QPalette desktop = QApplication::palette();
@@ -264,7 +304,7 @@ void TKestrinHostWin::butStartClick() {
     host_->PHPEngine().WaitRun(kQuickRunMs);
   });
   if (host_->RunInProgress()) {
-    butStart->setText(QStringLiteral("stop"));
+    SetButtonText(QStringLiteral("stop"));
   } else {
     RunReported(this, [this] { LogBox->HoldUpdates(false); });  // it did not begin
   }
@@ -275,13 +315,18 @@ void TKestrinHostWin::StartRunByKey() {
 }
 
 void TKestrinHostWin::RunDone() {
-  butStart->setText(QStringLiteral("start"));
+  SetButtonText(QStringLiteral("start"));
   // Not from inside the engine's pump that raised the run's end.
   if (close_pending_) QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
   close_pending_ = false;
   // Its last lines now, not a frame later; raised from inside the engine, which a failure to
   // show them must not reach.
   RunReported(this, [this] { LogBox->HoldUpdates(false); });
+}
+
+void TKestrinHostWin::SetButtonText(const QString& text) {
+  butStart->setText(text);
+  butStart->setAccessibleName(text);
 }
 
 void TKestrinHostWin::StopRun() {

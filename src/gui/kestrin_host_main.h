@@ -101,6 +101,10 @@ class TKestrinHostWin : public QWidget {
   // Asks the run in progress to end (butStart while it reads "stop", Escape, a close).
   void StopRun();
 
+  // The accessible names and descriptions of the window and its controls.
+  void DescribeControls();
+  // "start" or "stop", for the eye and the screen reader alike.
+  void SetButtonText(const QString& text);
   // The window's face is the desktop's button face, the log's background that face and its text
   // the desktop's window text.
   void ApplyDesktopColours();

@@ -2,6 +2,7 @@
 // button's run in a process of its own while the window goes on, its stop, the error report of
 // a failure outside the run, and closing.
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -48,6 +49,11 @@ void TypeFixture(TKestrinHostWin& win, const char* function, const QString& vari
   win.edVars->setText(variables);
 }
 
+// A label's text as shown: its mnemonic marks not.
+QString ShownText(QString text) {
+  return text.remove(QRegularExpression("&(?!&)"));
+}
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -58,6 +64,11 @@ class WindowTest : public QObject {
   void controlTable();
   void windowAndPaneSettings();
   void labelsShowTheirWholeText();
+  void labelsTakeTheirBoxesFocus_data();
+  void labelsTakeTheirBoxesFocus();
+  void accessibleTree_data();
+  void accessibleTree();
+  void startPressedByAssistiveTechnology();
   void tabOrderFollowsTheEye();
   void anchorsFollowTheWindow();
   void startRunsTheDefaultFunction();
@@ -81,9 +92,9 @@ void WindowTest::controlTable_data() {
   QTest::addColumn<QString>("text");
   // Labels size themselves to their text: only their position is fixed.
   QTest::newRow("Label1") << "Label1"
-                          << "QLabel" << QRect(8, 8, 0, 0) << "Function (filename):";
+                          << "QLabel" << QRect(8, 8, 0, 0) << "&Function (filename):";
   QTest::newRow("Label2") << "Label2"
-                          << "QLabel" << QRect(136, 8, 0, 0) << "Variables:";
+                          << "QLabel" << QRect(136, 8, 0, 0) << "&Variables:";
   QTest::newRow("edFunction") << "edFunction"
                               << "QLineEdit" << QRect(8, 24, 121, 21) << "test_1";
   QTest::newRow("edVars") << "edVars"
@@ -176,7 +187,8 @@ void WindowTest::labelsShowTheirWholeText() {
   TKestrinHostWin win;
   for (QLabel* label : {win.Label1, win.Label2}) {
     const QFontMetrics metrics(label->font());
-    QVERIFY2(label->width() >= metrics.horizontalAdvance(label->text()), qPrintable(label->text()));
+    const QString shown = ShownText(label->text());
+    QVERIFY2(label->width() >= metrics.horizontalAdvance(shown), qPrintable(shown));
     QVERIFY(label->height() >= metrics.height());
   }
   // Label1 still ends before Label2 begins.
@@ -200,6 +212,114 @@ void WindowTest::tabOrderFollowsTheEye() {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
     QCOMPARE(QApplication::focusWidget(), *it);
   }
+}
+
+// Each label names its box and takes the focus there by its mnemonic.
+void WindowTest::labelsTakeTheirBoxesFocus_data() {
+  QTest::addColumn<QString>("label");
+  QTest::addColumn<QString>("shown");
+  QTest::addColumn<int>("key");
+  QTest::addColumn<QString>("box");
+  QTest::newRow("Alt+F") << "Label1"
+                         << "Function (filename):" << int(Qt::Key_F) << "edFunction";
+  QTest::newRow("Alt+V") << "Label2"
+                         << "Variables:" << int(Qt::Key_V) << "edVars";
+}
+
+void WindowTest::labelsTakeTheirBoxesFocus() {
+  QFETCH(QString, label);
+  QFETCH(QString, shown);
+  QFETCH(int, key);
+  QFETCH(QString, box);
+  ReportRecorder recorder;
+  TKestrinHostWin win;
+  win.show();
+  win.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&win));
+  auto* caption = win.findChild<QLabel*>(label);
+  auto* edit = win.findChild<QLineEdit*>(box);
+  QCOMPARE(caption->buddy(), edit);
+  QCOMPARE(ShownText(caption->text()), shown);
+  win.LogBox->setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), win.LogBox);
+  QTest::keyClick(win.LogBox, Qt::Key(key), Qt::AltModifier);
+  QCOMPARE(QApplication::focusWidget(), edit);
+  QVERIFY(recorder.reports.isEmpty());
+}
+
+// What assistive technology reads, through Qt's accessibility interface: the named main window,
+// and each control's role, name, description and label.
+void WindowTest::accessibleTree_data() {
+  QTest::addColumn<QString>("control");
+  QTest::addColumn<int>("role");
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QString>("label");  // the label it is labelled by, if any
+  QTest::newRow("edFunction") << "edFunction" << int(QAccessible::EditableText)
+                              << "Function (filename)"
+                              << "Label1";
+  QTest::newRow("edVars") << "edVars" << int(QAccessible::EditableText) << "Variables"
+                          << "Label2";
+  QTest::newRow("butStart") << "butStart" << int(QAccessible::Button) << "start"
+                            << "";
+  QTest::newRow("LogBox") << "LogBox" << int(QAccessible::EditableText) << "Run log"
+                          << "";
+}
+
+void WindowTest::accessibleTree() {
+  QFETCH(QString, control);
+  QFETCH(int, role);
+  QFETCH(QString, name);
+  QFETCH(QString, label);
+  ReportRecorder recorder;
+  TKestrinHostWin win;
+  win.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&win));
+
+  QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&win);
+  QVERIFY(window);
+  QCOMPARE(window->role(), QAccessible::Window);
+  QCOMPARE(window->text(QAccessible::Name), "kestrin host");
+  QVERIFY(!window->text(QAccessible::Description).isEmpty());
+
+  auto* widget = win.findChild<QWidget*>(control);
+  QAccessibleInterface* item = QAccessible::queryAccessibleInterface(widget);
+  QVERIFY(item);
+  QCOMPARE(item->parent(), window);
+  QCOMPARE(int(item->role()), role);
+  QCOMPARE(item->text(QAccessible::Name), name);
+  QVERIFY(!item->text(QAccessible::Description).isEmpty());
+  const auto labels = item->relations(QAccessible::Label);
+  if (label.isEmpty()) {
+    QVERIFY(labels.isEmpty());
+  } else {
+    QCOMPARE(labels.size(), 1);
+    QCOMPARE(labels.first().first->object(), win.findChild<QLabel*>(label));
+  }
+  if (widget == win.LogBox) QVERIFY(item->state().readOnly);
+  if (widget == win.edFunction) QVERIFY(item->state().focused);
+}
+
+// The button pressed through its accessible action runs, and reads and is named "stop" during
+// a run that goes on.
+void WindowTest::startPressedByAssistiveTechnology() {
+  ReportRecorder recorder;
+  TKestrinHostWin win;
+  win.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&win));
+  QAccessibleInterface* button = QAccessible::queryAccessibleInterface(win.butStart);
+  QAccessibleActionInterface* actions = button->actionInterface();
+  QVERIFY(actions);
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  QTRY_COMPARE(LastRun(win), kDefaultRun);
+
+  TypeFixture(win, "blocking", "$how=loop");
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  QTRY_VERIFY(RunOn(win));
+  QCOMPARE(button->text(QAccessible::Name), "stop");
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  QTRY_VERIFY_WITH_TIMEOUT(!RunOn(win), 5000);
+  QCOMPARE(button->text(QAccessible::Name), "start");
+  QVERIFY(recorder.reports.isEmpty());
 }
 
 void WindowTest::anchorsFollowTheWindow() {
