@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringListModel>
 
+class QMouseEvent;
+
 namespace kestrin {
 
 class FunctionNameCompleter : public QCompleter {
@@ -20,10 +22,14 @@ class FunctionNameCompleter : public QCompleter {
 
  protected:
   // Enter on a highlighted name picks it, as a click does. Qt would first pass the Enter on to
-  // the edit box, which would act on the name as typed so far and only then take the pick.
+  // the edit box, which would act on the name as typed so far and only then take the pick. A
+  // click outside the list closes it and acts too (Qt's completer drops it). Escape closes the
+  // list only. Enter with nothing highlighted and one name shown takes that name and runs it.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // A click outside the open list: closes the list and acts where it was aimed.
+  bool PassClickOn(const QMouseEvent& press);
   void Reload();
 
   QString folder_;

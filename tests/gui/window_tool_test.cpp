@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QWindow>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,8 @@ class WindowToolTest : public QObject {
   void escapeWithoutARunStartsNothing();
   void completionListsTheFolderAndFollowsIt();
   void completionIsPickedThenEnterRuns();
+  void clickWhileTheListIsOpenActsAtOnce();
+  void escapeClosesTheListOnly();
   void logMenuKeepsQtsEntries();
   void logIsReadOnlyButSelectable_data();
   void logIsReadOnlyButSelectable();
@@ -305,6 +308,92 @@ void WindowToolTest::completionIsPickedThenEnterRuns() {
   QTRY_VERIFY(Lines(*window.win.LogBox).contains("  ... -> betamax ran"));
   QCOMPARE(Runs(*window.win.LogBox), 2);
   QVERIFY(!popup->isVisible());
+
+  // Part of a name that only one function has: Enter takes that name and runs it.
+  edit.clear();
+  QTest::keyClicks(&edit, "betam");
+  QTRY_VERIFY(popup->isVisible());
+  QCOMPARE(popup->model()->rowCount(), 1);
+  QTest::keyClick(popup, Qt::Key_Return);
+  QCOMPARE(edit.text(), "betamax");
+  QTRY_COMPARE(Lines(*window.win.LogBox).count("  ... -> betamax ran"), 2);
+  QCOMPARE(Runs(*window.win.LogBox), 3);
+  QVERIFY(!popup->isVisible());
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+// A click as the platform gives it: to the control's window, which passes it to an open popup
+// first (a click sent to the control itself would bypass the popup).
+void ClickThroughItsWindow(QWidget* control) {
+  QWindow* window = control->window()->windowHandle();
+  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
+                    control->mapTo(control->window(), control->rect().center()));
+}
+
+// A window whose function folder has beta and betamax, with "beta" typed whole: the list is up.
+struct ListOpen : ActiveWindow {
+  TempDir dir{"kestrin_functions"};
+
+  bool Open() {
+    WriteFile(dir / "beta.php", "<?php echo 'beta ran';\n");
+    WriteFile(dir / "betamax.php", "<?php echo 'betamax ran';\n");
+    win.SetPhpDir(dir.Path() + "/");
+    if (!Activate()) return false;
+    win.edFunction->setFocus();
+    win.edFunction->clear();
+    QTest::keyClicks(win.edFunction, "beta");
+    return QTest::qWaitFor([this] { return Popup().isVisible(); });
+  }
+  QAbstractItemView& Popup() { return *win.edFunction->completer()->popup(); }
+};
+
+// One click while the list is up: the list closes and the click acts where it was aimed.
+void WindowToolTest::clickWhileTheListIsOpenActsAtOnce() {
+  ListOpen window;
+  QVERIFY(window.Open());
+  ClickThroughItsWindow(window.win.butStart);
+  QTRY_VERIFY(Lines(*window.win.LogBox).contains("  ... -> beta ran"));
+  QVERIFY(!window.Popup().isVisible());
+  QCOMPARE(Runs(*window.win.LogBox), 1);
+
+  window.win.edFunction->setFocus();
+  QTest::keyClick(window.win.edFunction, Qt::Key_Backspace);
+  QTest::keyClicks(window.win.edFunction, "a");
+  QTRY_VERIFY(window.Popup().isVisible());
+  ClickThroughItsWindow(window.win.edVars);
+  QVERIFY(!window.Popup().isVisible());
+  QTRY_COMPARE(QApplication::focusWidget(), window.win.edVars);
+  QCOMPARE(window.win.edFunction->text(), "beta");
+  QCOMPARE(Runs(*window.win.LogBox), 1);
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+// Escape while the list is up closes the list and does nothing else: a run that is on goes on.
+// The next Escape is the window's again and stops it.
+void WindowToolTest::escapeClosesTheListOnly() {
+  ListOpen window;
+  WriteFile(window.dir / "waits.php", "<?php\nwhile (true) {\n  usleep(10000);\n}\n");
+  QVERIFY(window.Open());
+  QLineEdit& edit = *window.win.edFunction;
+  QTest::keyClick(&window.Popup(), Qt::Key_Escape);
+  QVERIFY(!window.Popup().isVisible());
+  QCOMPARE(edit.text(), "beta");
+  QCOMPARE(QApplication::focusWidget(), &edit);
+
+  edit.setText("waits");
+  window.win.butStart->click();
+  QCOMPARE(window.win.butStart->text(), "stop");
+  edit.clear();
+  QTest::keyClicks(&edit, "beta");
+  QTRY_VERIFY(window.Popup().isVisible());
+  QTest::keyClick(&window.Popup(), Qt::Key_Escape);
+  QVERIFY(!window.Popup().isVisible());
+  QTest::qWait(200);
+  QCOMPARE(window.win.butStart->text(), "stop");
+  QTest::keyClick(&edit, Qt::Key_Escape);
+  QTRY_COMPARE_WITH_TIMEOUT(window.win.butStart->text(), "start", 5000);
+  QCOMPARE(Lines(*window.win.LogBox).filter("interrupted by SIGTERM").size(), 1);
+  QCOMPARE(Runs(*window.win.LogBox), 1);
   QVERIFY(window.recorder.reports.isEmpty());
 }
 
