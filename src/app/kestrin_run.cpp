@@ -25,6 +25,7 @@
 #include "function_host.h"
 #include "run_json.h"
 #include "stop_request.h"
+#include "version_line.h"
 
 namespace {
 
@@ -144,11 +145,6 @@ class StreamPane final : public kestrin::LogPane {
   std::vector<iovec> parts_;  // kept: no allocation per entry
 };
 
-class SilentPane final : public kestrin::LogPane {
- public:
-  void Append(kestrin::LogEntry, std::int32_t) override {}
-};
-
 struct Options {
   std::string php_dir;
   bool has_php_dir = false;
@@ -195,26 +191,6 @@ std::optional<std::string> Reported(Handler&& handler) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", text.c_str());
   return text;
-}
-
-// Ours from the build, the runtime's from the runtime itself, which is started for it.
-[[noreturn]] void PrintVersion() {
-  std::printf("kestrin_run %s\n", KESTRIN_VERSION);
-  std::fflush(stdout);
-  SilentPane pane;
-  kestrin::FunctionHost host(pane);
-  std::string version;
-  const bool reported = Reported([&] {
-                          host.Start();
-                          version = host.PHPEngine().RuntimeVersion();
-                          host.Stop();
-                        }).has_value();
-  if (version.empty()) {
-    if (!reported) std::fputs("kestrin_run: the PHP runtime did not start\n", stderr);
-    std::exit(1);
-  }
-  std::printf("PHP %s (%s)\n", version.c_str(), kestrin::TPHPEngine::LibraryName());
-  std::exit(0);
 }
 
 // -d NAME[=VALUE], as php-cli reads it.
@@ -274,7 +250,7 @@ Options ParseOptions(int argc, char** argv) {
       case 'h':
         PrintHelp();
       case kVersion:
-        PrintVersion();
+        std::exit(kestrin::PrintVersions("kestrin_run"));
       case kIsolate:
         options.isolate = true;
         break;

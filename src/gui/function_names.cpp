@@ -28,6 +28,11 @@ void FunctionNameCompleter::SetFolder(const QString& folder) {
   Reload();
 }
 
+QString FunctionNameCompleter::FirstName() const {
+  const QStringList& names = names_.stringList();
+  return names.isEmpty() ? QString() : names.front();
+}
+
 bool FunctionNameCompleter::eventFilter(QObject* watched, QEvent* event) {
   // The event's type first: popup() creates the popup if there is none, which sends events here.
   if (event->type() == QEvent::MouseButtonPress && watched == popup() && !popup()->underMouse()) {

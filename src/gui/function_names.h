@@ -19,6 +19,8 @@ class FunctionNameCompleter : public QCompleter {
 
   // Follows another folder; an empty name has no functions.
   void SetFolder(const QString& folder);
+  // The folder's first function by name; empty when it has none.
+  QString FirstName() const;
 
  protected:
   // Enter on a highlighted name picks it, as a click does. Qt would first pass the Enter on to

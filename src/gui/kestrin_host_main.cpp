@@ -184,6 +184,15 @@ void TKestrinHostWin::SetPhpDir(std::string php_dir) {
   function_names_->SetFolder(QString::fromStdString(PhpDir()));
 }
 
+void TKestrinHostWin::ShowFirstFunction() {
+  edFunction->setText(function_names_->FirstName());
+}
+
+QString TKestrinHostWin::FunctionToRun(const QString& typed) {
+  const QString name = typed.trimmed();
+  return name.endsWith(QLatin1String(".php")) ? name.chopped(4) : typed;
+}
+
 TKestrinHostWin::~TKestrinHostWin() {
   if (!destroyed_) RunReported(nullptr, [this] { FormDestroy(); });
 }
@@ -295,7 +304,7 @@ void TKestrinHostWin::butStartClick() {
   // The run's lines show together at its end, or a frame after each while it goes on.
   LogBox->HoldUpdates(true);
   RunReported(this, [this] {
-    const QByteArray function_name = edFunction->text().toUtf8();
+    const QByteArray function_name = FunctionToRun(edFunction->text()).toUtf8();
     const QByteArray variable_line = edVars->text().toUtf8();
     host_->BeginRun(std::string_view(function_name.data(), function_name.size()),
                     std::string_view(variable_line.data(), variable_line.size()));

@@ -65,8 +65,13 @@ class TKestrinHostWin : public QWidget {
   const std::string& PhpDir() const { return host_->PhpDir(); }
   TPHPEngine& PHPEngine() { return host_->PHPEngine(); }
   TPHPScript& php() { return host_->php(); }
-  // Another function folder, for tests: runs and the completion of edFunction use it.
+  // Another function folder (--php-dir): runs and the completion of edFunction use it.
   void SetPhpDir(std::string php_dir);
+  // edFunction shows the function folder's first function by name, or nothing when it has none.
+  void ShowFirstFunction();
+  // The function that a name typed into edFunction runs: the name without a ".php" the user
+  // may have typed after it, or the text as typed.
+  static QString FunctionToRun(const QString& typed);
 
   // The controls, named as their Qt object names.
   QLabel* Label1;

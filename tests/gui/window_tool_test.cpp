@@ -121,6 +121,11 @@ class WindowToolTest : public QObject {
   void longVariableLineArrivesWhole();
   void hostArgumentsNameTheFunctionFolder_data();
   void hostArgumentsNameTheFunctionFolder();
+  void helpAndVersionAreFoundAmongQtsOptions_data();
+  void helpAndVersionAreFoundAmongQtsOptions();
+  void aNameWithPhpRunsThatFunction_data();
+  void aNameWithPhpRunsThatFunction();
+  void functionBoxStartsWithTheFoldersFirstFunction();
 
  private:
   struct KeyPress {
@@ -757,6 +762,9 @@ void WindowToolTest::hostArgumentsNameTheFunctionFolder_data() {
                         << "";
   QTest::newRow("folder") << QStringList{"--php-dir", without_slash} << without_slash + "/"
                           << "";
+  QTest::newRow("folder after =") << QStringList{"--php-dir=" + without_slash}
+                                  << without_slash + "/"
+                                  << "";
   QTest::newRow("folder with /") << QStringList{"--php-dir", without_slash + "/"}
                                  << without_slash + "/"
                                  << "";
@@ -769,6 +777,8 @@ void WindowToolTest::hostArgumentsNameTheFunctionFolder_data() {
                            << "unknown option --verbose";
   QTest::newRow("argument") << QStringList{"default"} << ""
                             << "unexpected argument default";
+  QTest::newRow("empty folder") << QStringList{"--php-dir="} << ""
+                                << "--php-dir needs a value";
 }
 
 // kestrin_host's own arguments: --php-dir replaces the folder that FormCreate set, for runs and
@@ -797,6 +807,76 @@ void WindowToolTest::hostArgumentsNameTheFunctionFolder() {
   win.butStart->click();
   QTRY_VERIFY2(Lines(*win.LogBox).contains("  ... -> x=1, y=2, z=3"),
                qPrintable(win.LogBox->toPlainText()));
+}
+
+void WindowToolTest::helpAndVersionAreFoundAmongQtsOptions_data() {
+  QTest::addColumn<QStringList>("arguments");
+  QTest::addColumn<bool>("help");
+  QTest::addColumn<bool>("version");
+  QTest::newRow("--help") << QStringList{"--help"} << true << false;
+  QTest::newRow("-h") << QStringList{"-h"} << true << false;
+  QTest::newRow("--version") << QStringList{"--version"} << false << true;
+  QTest::newRow("among Qt's") << QStringList{"-platform", "xcb", "-stylesheet", "s.qss", "--help"}
+                              << true << false;
+  QTest::newRow("Qt's alone") << QStringList{"-stylesheet", "s.qss"} << false << false;
+  QTest::newRow("a folder named --help") << QStringList{"--php-dir", "--help"} << false << false;
+}
+
+// Before the application object takes Qt's options out, --help and --version are found among
+// them, and nothing else counts.
+void WindowToolTest::helpAndVersionAreFoundAmongQtsOptions() {
+  QFETCH(QStringList, arguments);
+  QFETCH(bool, help);
+  QFETCH(bool, version);
+  std::vector<QByteArray> words = {"kestrin_host"};
+  for (const QString& argument : arguments) words.push_back(argument.toUtf8());
+  std::vector<const char*> argv;
+  for (const QByteArray& word : words) argv.push_back(word.constData());
+  const HostArguments parsed = ParseHostArguments(static_cast<int>(argv.size()), argv.data());
+  QCOMPARE(parsed.help, help);
+  QCOMPARE(parsed.version, version);
+}
+
+void WindowToolTest::aNameWithPhpRunsThatFunction_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<QString>("function");
+  QTest::newRow("with .php") << "test_1.php"
+                             << "test_1";
+  QTest::newRow("with .php and blanks") << "  test_1.php "
+                                        << "test_1";
+  QTest::newRow("without") << " test_1"
+                           << " test_1";
+  QTest::newRow("only the last .php") << "notes.php.php"
+                                      << "notes.php";
+  QTest::newRow("another case") << "test_1.PHP"
+                                << "test_1.PHP";
+}
+
+void WindowToolTest::aNameWithPhpRunsThatFunction() {
+  QFETCH(QString, typed);
+  QFETCH(QString, function);
+  QCOMPARE(TKestrinHostWin::FunctionToRun(typed), function);
+  if (function.trimmed() != "test_1") return;
+  ActiveWindow window;
+  window.win.edFunction->setText(typed);
+  window.win.butStart->click();
+  QTRY_COMPARE(Lines(*window.win.LogBox), QStringList{"phpEngine: startup"} + kDefaultRun);
+  QCOMPARE(window.win.edFunction->text(), typed);
+}
+
+// With --php-dir the box starts with that folder's first function by name, or empty.
+void WindowToolTest::functionBoxStartsWithTheFoldersFirstFunction() {
+  TempDir dir("kestrin_functions");
+  ActiveWindow window;
+  window.win.SetPhpDir(dir.Path() + "/");
+  window.win.ShowFirstFunction();
+  QCOMPARE(window.win.edFunction->text(), "");
+  for (const char* file : {"zeta.php", "beta.php", "alpha.txt", "gamma.php"}) {
+    WriteFile(dir / file, "<?php\n");
+  }
+  window.win.SetPhpDir(dir.Path() + "/");
+  window.win.ShowFirstFunction();
+  QCOMPARE(window.win.edFunction->text(), "beta");
 }
 
 }  // namespace kestrin
