@@ -9,8 +9,10 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSocketNotifier>
+#include <QTextDocument>
 #include <QWindow>
 #include <algorithm>
 #include <csignal>
@@ -267,9 +269,28 @@ void TKestrinHostWin::PlaceOnScreen() {
   resize(placed.size().shrunkBy(frame).expandedTo(minimumSize()));
 }
 
+QSize TKestrinHostWin::LeastUsableSize(const QWidget& control) {
+  // An edit box shows a variable line such as the default one whole; the log a line of 40
+  // characters beside its scroll bar, and five lines.
+  const QFontMetrics metrics(control.font());
+  const int average = metrics.averageCharWidth();
+  const QSize hint = control.minimumSizeHint();
+  if (const auto* pane = qobject_cast<const QPlainTextEdit*>(&control)) {
+    const int frame =
+        2 * pane->frameWidth() + 2 * static_cast<int>(pane->document()->documentMargin());
+    const int bar = pane->verticalScrollBar()->sizeHint().width();
+    return hint.expandedTo(QSize(40 * average + bar + frame, 5 * metrics.lineSpacing() + frame));
+  }
+  // A line edit's text margins and frame, as its own size hint counts them for its 17
+  // characters.
+  const int chrome = control.sizeHint().width() - 17 * metrics.horizontalAdvance(u'x');
+  return hint.expandedTo(QSize(24 * average + std::max(0, chrome), hint.height()));
+}
+
 QSize TKestrinHostWin::MinimumClientSize() const {
   // The button keeps its distance to the right edge: it must stay right of the controls that
-  // stay where they are. The stretching controls keep their distances to the edges.
+  // stay where they are. The stretching controls keep their distances to the edges, and their
+  // least usable sizes.
   const int button_to_edge = kDesignClientSize.width() - butStart->x();
   int fixed_right = 0;
   for (const QWidget* control : std::initializer_list<const QWidget*>{Label1, Label2, edFunction}) {
@@ -278,11 +299,11 @@ QSize TKestrinHostWin::MinimumClientSize() const {
   int width = fixed_right + button_to_edge;
   for (const QWidget* control : std::initializer_list<const QWidget*>{edVars, LogBox}) {
     width = std::max(
-        width, kDesignClientSize.width() - control->width() + control->minimumSizeHint().width());
+        width, kDesignClientSize.width() - control->width() + LeastUsableSize(*control).width());
   }
   // Below the edit boxes only LogBox, which starts at a fixed top.
   const int height =
-      kDesignClientSize.height() - LogBox->height() + LogBox->minimumSizeHint().height();
+      kDesignClientSize.height() - LogBox->height() + LeastUsableSize(*LogBox).height();
   return QSize(width, height);
 }
 

@@ -81,6 +81,10 @@ class TKestrinHostWin : public QWidget {
   QPushButton* butStart;
   LogMemo* LogBox;
 
+  // The least size at which a stretching control stays usable: an edit box shows a line of 24
+  // average characters, the log 40 characters and five lines.
+  static QSize LeastUsableSize(const QWidget& control);
+
  protected:
   // Hides the window and runs FormDestroy; while a run is on, it stops the run and closes once
   // the run has ended.

@@ -717,19 +717,31 @@ void WindowToolTest::minimumSizeKeepsTheControlsApart() {
     }
   }
   for (QWidget* stretching : QList<QWidget*>{win.edVars, win.LogBox}) {
-    QVERIFY(stretching->width() >= stretching->minimumSizeHint().width());
-    QVERIFY(stretching->height() >= stretching->minimumSizeHint().height());
+    const QSize usable = TKestrinHostWin::LeastUsableSize(*stretching);
+    QVERIFY(usable.width() >= stretching->minimumSizeHint().width());
+    QVERIFY(stretching->width() >= usable.width());
+    QVERIFY(stretching->height() >= usable.height());
   }
+  // Usable: the default variable line shows whole, and so does each line of the default run
+  // in the log, five lines of it at once.
+  const QRect text_area = win.edVars->contentsRect().marginsRemoved(win.edVars->textMargins());
+  QVERIFY(QFontMetrics(win.edVars->font()).horizontalAdvance(win.edVars->text()) <
+          text_area.width() - 4);
+  win.butStart->click();
+  QTRY_COMPARE(Lines(*win.LogBox).last(), "  ... -> 6");
+  QCOMPARE(win.LogBox->LineCount(), 1 + kDefaultRun.size());
+  QVERIFY(win.LogBox->viewport()->height() >= 5 * QFontMetrics(win.LogBox->font()).lineSpacing());
   // The smallest such size: one pixel narrower, the button would reach what stays in place or
-  // a stretching control would fall under its least size.
+  // a stretching control would fall under its least usable size.
   const int button_left_at_one_less = minimum.width() - 1 - (626 - 538);
   const int fixed_right = std::max({win.Label1->geometry().right(), win.Label2->geometry().right(),
                                     win.edFunction->geometry().right()});
   const bool edVars_too_narrow =
-      minimum.width() - 1 - (626 - 393) < win.edVars->minimumSizeHint().width();
-  const bool LogBox_too_narrow = minimum.width() - 1 - 16 < win.LogBox->minimumSizeHint().width();
+      minimum.width() - 1 - (626 - 393) < TKestrinHostWin::LeastUsableSize(*win.edVars).width();
+  const bool LogBox_too_narrow =
+      minimum.width() - 1 - 16 < TKestrinHostWin::LeastUsableSize(*win.LogBox).width();
   QVERIFY(button_left_at_one_less <= fixed_right || edVars_too_narrow || LogBox_too_narrow);
-  QCOMPARE(win.LogBox->height(), win.LogBox->minimumSizeHint().height());
+  QCOMPARE(win.LogBox->height(), TKestrinHostWin::LeastUsableSize(*win.LogBox).height());
 }
 
 void WindowToolTest::longVariableLineArrivesWhole() {
