@@ -13,6 +13,7 @@
 #include <QShortcut>
 #include <QSocketNotifier>
 #include <QTextDocument>
+#include <QTimer>
 #include <QWindow>
 #include <algorithm>
 #include <csignal>
@@ -38,31 +39,47 @@ constexpr QSize kDesignClientSize(626, 530);
 
 // "MS Sans Serif" and "Lucida Console" are Windows fonts; where they are missing, the DejaVu
 // fonts of fonts-dejavu-core stand in, so the choice does not depend on what else is installed.
-QFont WindowFont() {
+// The design's 8 and 9 point fonts go with a desktop at Qt's own 9 points. A desktop whose
+// font is larger gives the window its size, the log one size up as in the design, and the
+// layout grows in the same measure.
+constexpr qreal kDesignWindowPoints = 8;
+constexpr qreal kDesignLogPoints = 9;
+constexpr qreal kDefaultDesktopPoints = 9;
+
+qreal DesktopScale() {
+  const qreal desktop = QApplication::font().pointSizeF();
+  return desktop > kDefaultDesktopPoints ? desktop / kDesignWindowPoints : 1;
+}
+
+QFont WindowFont(qreal scale) {
   QFont font;
   font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans")});
   font.setStyleHint(QFont::SansSerif);
-  font.setPointSize(8);
+  font.setPointSizeF(kDesignWindowPoints * scale);
   return font;
 }
 
-QFont LogFont() {
+QFont LogFont(qreal scale) {
   QFont font;
   font.setFamilies({QStringLiteral("Lucida Console"), QStringLiteral("DejaVu Sans Mono")});
   font.setStyleHint(QFont::TypeWriter);
   font.setFixedPitch(true);
-  font.setPointSize(9);
+  font.setPointSizeF(kDesignLogPoints * scale);
   return font;
 }
+
+// How often and how long the window watches for its frame after it is first shown (2 s).
+constexpr int kFrameWatchMs = 25;
+constexpr int kFrameWatchTicks = 80;
 
 // How long a click on "start" waits for its run before the window goes on.
 constexpr int kQuickRunMs = 8;
 
 // A label at its position, as wide and high as its text.
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top) {
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QPoint at) {
   auto* label = new QLabel(text, parent);
   label->setObjectName(QLatin1String(name));
-  label->move(left, top);
+  label->move(at);
   label->adjustSize();
   return label;
 }
@@ -83,9 +100,9 @@ void Describe(QWidget* control, const QString& name, const QString& description)
 }
 
 template <typename Control>
-Control* Place(Control* control, const char* name, int left, int top, int width, int height) {
+Control* Place(Control* control, const char* name, const QRect& geometry) {
   control->setObjectName(QLatin1String(name));
-  control->setGeometry(left, top, width, height);
+  control->setGeometry(geometry);
   return control;
 }
 
@@ -99,20 +116,26 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(p
   (void)accessible_installed;
   setObjectName(QStringLiteral("KestrinHostWin"));
   setWindowTitle(QStringLiteral("kestrin host"));
-  setFont(WindowFont());
-  resize(kDesignClientSize);
+  scale_ = DesktopScale();
+  setFont(WindowFont(scale_));
+  resize(ClientSize());
   move(kDesignPosition);
+  const auto at = [this](int left, int top, int width = 0, int height = 0) {
+    return QRect(qRound(left * scale_), qRound(top * scale_), qRound(width * scale_),
+                 qRound(height * scale_));
+  };
 
   // The labels' mnemonics (Alt+F, Alt+V) take the focus to their boxes; the texts read as the
   // captions "Function (filename):" and "Variables:".
-  Label1 = MakeLabel(this, "Label1", QStringLiteral("&Function (filename):"), 8, 8);
-  Label2 = MakeLabel(this, "Label2", QStringLiteral("&Variables:"), 136, 8);
-  edFunction = Place(new QLineEdit(QStringLiteral("test_1"), this), "edFunction", 8, 24, 121, 21);
-  edVars =
-      Place(new QLineEdit(QStringLiteral("$x=1; $y=2; $z=3;"), this), "edVars", 136, 24, 393, 21);
-  butStart = Place(new QPushButton(QStringLiteral("start"), this), "butStart", 538, 20, 78, 25);
-  LogBox = Place(new LogMemo(this), "LogBox", 8, 56, 610, 465);
-  LogBox->setFont(LogFont());
+  Label1 = MakeLabel(this, "Label1", QStringLiteral("&Function (filename):"), at(8, 8).topLeft());
+  Label2 = MakeLabel(this, "Label2", QStringLiteral("&Variables:"), at(136, 8).topLeft());
+  edFunction =
+      Place(new QLineEdit(QStringLiteral("test_1"), this), "edFunction", at(8, 24, 121, 21));
+  edVars = Place(new QLineEdit(QStringLiteral("$x=1; $y=2; $z=3;"), this), "edVars",
+                 at(136, 24, 393, 21));
+  butStart = Place(new QPushButton(QStringLiteral("start"), this), "butStart", at(538, 20, 78, 25));
+  LogBox = Place(new LogMemo(this), "LogBox", at(8, 56, 610, 465));
+  LogBox->setFont(LogFont(scale_));
   Label1->setBuddy(edFunction);
   Label2->setBuddy(edVars);
   DescribeControls();
@@ -215,6 +238,16 @@ void TKestrinHostWin::showEvent(QShowEvent* event) {
   if (!placed_) {
     placed_ = true;
     PlaceOnScreen();
+    // The window manager frames the window a moment after it is shown; Qt sends no event of
+    // its own when the frame's size becomes known.
+    frame_watch_ = new QTimer(this);
+    frame_watch_->setInterval(kFrameWatchMs);
+    int ticks = 0;
+    connect(frame_watch_, &QTimer::timeout, this, [this, ticks]() mutable {
+      if (++ticks > kFrameWatchTicks) frame_watch_->stop();
+      FrameChanged();
+    });
+    frame_watch_->start();
   }
   QWidget::showEvent(event);
 }
@@ -256,17 +289,33 @@ void TKestrinHostWin::ApplyDesktopColours() {
 }
 
 void TKestrinHostWin::PlaceOnScreen() {
-  // The window's frame is known once it has a platform window (not yet on X11 before the window
-  // manager has framed it, where the window manager keeps the window on the screen itself).
+  // The window's frame is known once it has a platform window, and on X11 only once the window
+  // manager has framed the window: until then it counts as none, and the window is placed
+  // again when it comes (FrameChanged).
   const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  placed_with_frame_ = frame;
   QScreen* target = QGuiApplication::screenAt(kDesignPosition);
   if (!target) target = screen();
   if (!target) return;
-  const QRect wanted(kDesignPosition, kDesignClientSize.grownBy(frame));
+  const QRect wanted(kDesignPosition, ClientSize().grownBy(frame));
   const QRect placed = FitIntoArea(target->availableGeometry(), wanted);
-  if (placed == wanted) return;
+  if (placed == wanted && frameGeometry().topLeft() == kDesignPosition) return;
   move(placed.topLeft());
   resize(placed.size().shrunkBy(frame).expandedTo(minimumSize()));
+}
+
+void TKestrinHostWin::FrameChanged() {
+  // Once: the first frame the window manager gives, if the window was placed without it.
+  if (frame_placed_ || !windowHandle()) return;
+  const QMargins frame = windowHandle()->frameMargins();
+  if (frame.isNull() || frame == placed_with_frame_) return;
+  frame_placed_ = true;
+  frame_watch_->stop();
+  PlaceOnScreen();
+}
+
+QSize TKestrinHostWin::ClientSize() const {
+  return (QSizeF(kDesignClientSize) * scale_).toSize();
 }
 
 QSize TKestrinHostWin::LeastUsableSize(const QWidget& control) {
@@ -291,19 +340,18 @@ QSize TKestrinHostWin::MinimumClientSize() const {
   // The button keeps its distance to the right edge: it must stay right of the controls that
   // stay where they are. The stretching controls keep their distances to the edges, and their
   // least usable sizes.
-  const int button_to_edge = kDesignClientSize.width() - butStart->x();
+  const QSize design = ClientSize();
+  const int button_to_edge = design.width() - butStart->x();
   int fixed_right = 0;
   for (const QWidget* control : std::initializer_list<const QWidget*>{Label1, Label2, edFunction}) {
     fixed_right = std::max(fixed_right, control->geometry().right() + 1);
   }
   int width = fixed_right + button_to_edge;
   for (const QWidget* control : std::initializer_list<const QWidget*>{edVars, LogBox}) {
-    width = std::max(
-        width, kDesignClientSize.width() - control->width() + LeastUsableSize(*control).width());
+    width = std::max(width, design.width() - control->width() + LeastUsableSize(*control).width());
   }
   // Below the edit boxes only LogBox, which starts at a fixed top.
-  const int height =
-      kDesignClientSize.height() - LogBox->height() + LeastUsableSize(*LogBox).height();
+  const int height = design.height() - LogBox->height() + LeastUsableSize(*LogBox).height();
   return QSize(width, height);
 }
 

@@ -24,6 +24,7 @@
 // does; closing the window stops it, then closes. A run's lines show in LogBox together, in one
 // update at its end (LogMemo::HoldUpdates).
 
+#include <QMargins>
 #include <QWidget>
 #include <memory>
 #include <string>
@@ -35,6 +36,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSocketNotifier;
+class QTimer;
 
 namespace kestrin {
 
@@ -89,7 +91,8 @@ class TKestrinHostWin : public QWidget {
   // Hides the window and runs FormDestroy; while a run is on, it stops the run and closes once
   // the run has ended.
   void closeEvent(QCloseEvent* event) override;
-  // The first show puts the window where it fits on its screen.
+  // The first show puts the window where it fits on its screen, and again once the window
+  // manager's frame is known (FrameChanged).
   void showEvent(QShowEvent* event) override;
   // A change of the desktop's palette gives the window and the log their colours anew.
   void changeEvent(QEvent* event) override;
@@ -120,6 +123,10 @@ class TKestrinHostWin : public QWidget {
   // The design's place and size, moved and shrunk into the screen's available area where they
   // do not fit there.
   void PlaceOnScreen();
+  // Places the window again when the window manager's frame has come since it was placed.
+  void FrameChanged();
+  // The design's client size, grown with the desktop's font.
+  QSize ClientSize() const;
   // The smallest client area at which, with the anchors, no control overlaps another and every
   // stretching control keeps its minimum size.
   QSize MinimumClientSize() const;
@@ -136,7 +143,12 @@ class TKestrinHostWin : public QWidget {
   std::unique_ptr<FunctionHost> host_;
   bool destroyed_ = false;
   bool close_pending_ = false;
+  // How much the desktop's font grows the design's fonts and layout (1: not at all).
+  qreal scale_ = 1;
   bool placed_ = false;
+  bool frame_placed_ = false;
+  QMargins placed_with_frame_;
+  QTimer* frame_watch_ = nullptr;
 };
 
 }  // namespace kestrin

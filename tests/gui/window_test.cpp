@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -64,6 +65,8 @@ class WindowTest : public QObject {
   void controlTable();
   void windowAndPaneSettings();
   void labelsShowTheirWholeText();
+  void layoutGrowsWithALargerDesktopFont_data();
+  void layoutGrowsWithALargerDesktopFont();
   void labelsTakeTheirBoxesFocus_data();
   void labelsTakeTheirBoxesFocus();
   void accessibleTree_data();
@@ -212,6 +215,53 @@ void WindowTest::tabOrderFollowsTheEye() {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
     QCOMPARE(QApplication::focusWidget(), *it);
   }
+}
+
+// A desktop font larger than Qt's own 9 points gives the window its size and the log one size
+// up, and the layout grows in the same measure; 9 points and less keep the design.
+void WindowTest::layoutGrowsWithALargerDesktopFont_data() {
+  QTest::addColumn<qreal>("desktop");  // points
+  QTest::addColumn<qreal>("window");
+  QTest::addColumn<qreal>("log");
+  QTest::addColumn<QRect>("edFunction");
+  QTest::addColumn<QSize>("client");
+  QTest::newRow("7 points") << 7.0 << 8.0 << 9.0 << QRect(8, 24, 121, 21) << QSize(626, 530);
+  QTest::newRow("9 points") << 9.0 << 8.0 << 9.0 << QRect(8, 24, 121, 21) << QSize(626, 530);
+  QTest::newRow("12 points") << 12.0 << 12.0 << 13.5 << QRect(12, 36, 182, 32) << QSize(939, 795);
+}
+
+void WindowTest::layoutGrowsWithALargerDesktopFont() {
+  QFETCH(qreal, desktop);
+  QFETCH(qreal, window);
+  QFETCH(qreal, log);
+  QFETCH(QRect, edFunction);
+  QFETCH(QSize, client);
+  const QFont original = QApplication::font();
+  QFont desktop_font = original;
+  desktop_font.setPointSizeF(desktop);
+  QApplication::setFont(desktop_font);
+  const auto restore = qScopeGuard([&] { QApplication::setFont(original); });
+  ReportRecorder recorder;
+  TKestrinHostWin win;
+  win.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&win));
+
+  QCOMPARE(win.font().pointSizeF(), window);
+  QCOMPARE(win.LogBox->font().pointSizeF(), log);
+  QCOMPARE(win.edFunction->geometry(), edFunction);
+  QCOMPARE(win.size(), client);
+  // Every control holds its text: the boxes and the button are higher than a line of it, the
+  // labels end above their boxes and before each other.
+  for (QWidget* control : QList<QWidget*>{win.edFunction, win.edVars, win.butStart}) {
+    QVERIFY2(control->height() >= QFontMetrics(control->font()).height() + 4,
+             qPrintable(control->objectName()));
+  }
+  QVERIFY(win.Label1->geometry().bottom() < win.edFunction->y());
+  QVERIFY(win.Label2->geometry().bottom() < win.edVars->y());
+  QVERIFY(win.Label1->geometry().right() < win.Label2->x());
+  QVERIFY(win.edFunction->geometry().right() < win.edVars->x());
+  QVERIFY(win.edVars->geometry().right() < win.butStart->x());
+  QVERIFY(recorder.reports.isEmpty());
 }
 
 // Each label names its box and takes the focus there by its mnemonic.

@@ -2,7 +2,9 @@
 # The real kestrin_host on an X server with a window manager (openbox; run under xvfb-run), as a
 # user drives it: a function name typed whole while its list of names is up, then one click on
 # start runs it; Escape with the list up closes only the list; the Menu key in the log opens one
-# menu. The log is read through the clipboard (Ctrl+A, Ctrl+C in the pane).
+# menu. The log is read through the clipboard (Ctrl+A, Ctrl+C in the pane). Then the window's
+# frame (the window manager's title bar and borders) at scale 1 is at the design's place with
+# the design's client size, and at scale 2 lies inside the 1280 x 800 screen.
 # usage: xvfb_window_manager.sh KESTRIN_HOST X11_CLIPBOARD WORK_DIR
 set -eu
 host=$1 x11_clipboard=$2 work=$3
@@ -70,4 +72,39 @@ kill -s TERM "$pid"
 status=0
 wait "$pid" || status=$?
 [ "$status" -eq 0 ] || fail "host ended with status $status"
+
+# The frame of window $1 as "X Y WIDTH HEIGHT" on the screen, from the client's place and the
+# frame extents the window manager set.
+frame_of() {
+  geometry=$(xwininfo -id "$1")
+  x=$(echo "$geometry" | sed -n 's/.*Absolute upper-left X: *//p')
+  y=$(echo "$geometry" | sed -n 's/.*Absolute upper-left Y: *//p')
+  w=$(echo "$geometry" | sed -n 's/.*Width: *//p')
+  h=$(echo "$geometry" | sed -n 's/.*Height: *//p')
+  extents=$(xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.* = //p' | tr -d ' ')
+  [ -n "$extents" ] || fail "the window manager set no frame extents"
+  IFS=, read -r left right top bottom <<EXTENTS
+$extents
+EXTENTS
+  echo "$((x - left)) $((y - top)) $((w + left + right)) $((h + top + bottom)) $w $h"
+}
+
+for scale in 1 2; do
+  QT_SCALE_FACTOR=$scale "$host" --php-dir "$work/php" &
+  pid=$!
+  win=$(timeout 20 xdotool search --sync --onlyvisible --name '^kestrin host$' | head -n 1)
+  [ -n "$win" ] || fail "no window 'kestrin host' at scale $scale"
+  sleep 1
+  read -r fx fy fw fh cw ch <<FRAME
+$(frame_of "$win")
+FRAME
+  if [ "$scale" = 1 ]; then
+    [ "$fx,$fy $cw x $ch" = "357,104 626 x 530" ] ||
+      fail "at scale 1 the frame is at $fx,$fy and the client $cw x $ch"
+  fi
+  [ "$fx" -ge 0 ] && [ "$fy" -ge 0 ] && [ $((fx + fw)) -le 1280 ] && [ $((fy + fh)) -le 800 ] ||
+    fail "at scale $scale the frame ${fw}x$fh at $fx,$fy leaves the 1280x800 screen"
+  kill -s TERM "$pid"
+  wait "$pid" || fail "host at scale $scale ended with status $?"
+done
 echo "xvfb window manager: passed"
