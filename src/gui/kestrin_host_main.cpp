@@ -2,11 +2,16 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPalette>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -14,15 +19,18 @@
 #include <QSocketNotifier>
 #include <QTextDocument>
 #include <QTimer>
+#include <QUrl>
 #include <QWindow>
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 
 #include "anchors.h"
 #include "error_report.h"
 #include "function_names.h"
+#include "log_find.h"
 #include "log_memo.h"
 #include "log_menu.h"
 #include "stop_request.h"
@@ -186,7 +194,8 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(p
 
   function_names_ = new FunctionNameCompleter(edFunction);
   edFunction->setCompleter(function_names_);
-  InstallLogMenu(*LogBox);
+  CreateCommands();
+  InstallLogMenu(*LogBox, commands_);
 
   // A script can neither freeze, end nor change the window.
   engine.Isolated = true;
@@ -259,6 +268,93 @@ void TKestrinHostWin::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
     ApplyDesktopColours();
   }
+}
+
+void TKestrinHostWin::CreateCommands() {
+  find_ = new LogFind(*this, *LogBox);
+  const auto add = [this](const char* name, const QString& text, const QKeySequence& keys,
+                          std::function<void()> handler) {
+    auto* action = new QAction(text, this);
+    action->setObjectName(QLatin1String(name));
+    action->setShortcut(keys);
+    action->setShortcutContext(Qt::WindowShortcut);
+    addAction(action);
+    connect(action, &QAction::triggered, this,
+            [this, handler = std::move(handler)] { RunReported(this, handler); });
+    commands_.push_back(action);
+    return action;
+  };
+  add("actFind", QStringLiteral("&Find in the log..."), QKeySequence::Find,
+      [this] { find_->Open(); });
+  add("actFindNext", QStringLiteral("Find &next"), QKeySequence(Qt::Key_F3),
+      [this] { find_->Next(false); });
+  add("actFindPrevious", QStringLiteral("Find &previous"), QKeySequence(Qt::SHIFT | Qt::Key_F3),
+      [this] { find_->Next(true); });
+  save_output_ = add("actSaveOutput", QStringLiteral("Save &output of the last run as..."),
+                     QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), [this] { SaveOutput(); });
+  save_output_->setEnabled(false);
+  add("actOpenFolder", QStringLiteral("Open functions f&older"),
+      QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O), [this] { OpenFunctionsFolder(); });
+  add("actEditFunction", QStringLiteral("&Edit function"), QKeySequence(Qt::CTRL | Qt::Key_E),
+      [this] { EditFunction(); });
+  add("actAbout", QStringLiteral("&About kestrin host"), QKeySequence(Qt::Key_F1),
+      [this] { ShowAbout(); });
+}
+
+QString TKestrinHostWin::FunctionFile() const {
+  return QString::fromStdString(PhpDir()) + FunctionToRun(edFunction->text()).trimmed() +
+         QStringLiteral(".php");
+}
+
+void TKestrinHostWin::OpenFunctionsFolder() {
+  const QString folder = QString::fromStdString(PhpDir());
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
+    ReportFailure(this, ("Cannot open the functions folder " + folder).toUtf8().toStdString());
+  }
+}
+
+void TKestrinHostWin::EditFunction() {
+  const QString file = FunctionFile();
+  if (!QFileInfo(file).isFile()) {
+    ReportFailure(this, ("There is no function file " + file).toUtf8().toStdString());
+  } else if (!QDesktopServices::openUrl(QUrl::fromLocalFile(file))) {
+    ReportFailure(this, ("Cannot open " + file + " in an editor").toUtf8().toStdString());
+  }
+}
+
+void TKestrinHostWin::SaveOutput() {
+  const RunRecord& run = host_->LastRun();
+  if (!run.executed || host_->RunInProgress()) return;
+  const QString file_name = AskForSaveFile(this, QStringLiteral("Save output of the last run as"),
+                                           QStringLiteral("output.txt"));
+  if (file_name.isEmpty()) return;
+  SaveFile(this, file_name, QByteArray::fromStdString(host_->LastRun().output),
+           QStringLiteral("the output"));
+}
+
+QString TKestrinHostWin::AboutText() const {
+  // The runtime's version as the runner beside the window reports it: the window's own runtime
+  // runs in the engine process.
+  QProcess runner;
+  runner.start(QString::fromStdString(AppDir()) + QStringLiteral("kestrin_run"),
+               {QStringLiteral("--version")});
+  QString runtime = QStringLiteral("unknown");
+  if (runner.waitForFinished(5000) && runner.exitCode() == 0) {
+    const QStringList lines = QString::fromUtf8(runner.readAllStandardOutput()).split(u'\n');
+    if (lines.size() > 1 && !lines[1].isEmpty()) runtime = lines[1];
+  }
+  return QStringLiteral(
+             "kestrin host %1\nRuns PHP functions, each in a process of its own.\n\n"
+             "PHP runtime: %2\nQt %3")
+      .arg(QStringLiteral(KESTRIN_VERSION), runtime, QString::fromLatin1(qVersion()));
+}
+
+void TKestrinHostWin::ShowAbout() {
+  auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("About kestrin host"),
+                              AboutText(), QMessageBox::Ok, this);
+  box->setObjectName(QStringLiteral("AboutBox"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
 }
 
 void TKestrinHostWin::DescribeControls() {
@@ -394,6 +490,7 @@ void TKestrinHostWin::StartRunByKey() {
 
 void TKestrinHostWin::RunDone() {
   SetButtonText(QStringLiteral("start"));
+  save_output_->setEnabled(host_->LastRun().executed);
   // Not from inside the engine's pump that raised the run's end.
   if (close_pending_) QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
   close_pending_ = false;

@@ -24,6 +24,7 @@
 // does; closing the window stops it, then closes. A run's lines show in LogBox together, in one
 // update at its end (LogMemo::HoldUpdates).
 
+#include <QList>
 #include <QMargins>
 #include <QWidget>
 #include <memory>
@@ -32,6 +33,7 @@
 
 #include "function_host.h"
 
+class QAction;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -42,6 +44,7 @@ namespace kestrin {
 
 class Anchoring;
 class FunctionNameCompleter;
+class LogFind;
 class LogMemo;
 
 class TKestrinHostWin : public QWidget {
@@ -83,6 +86,17 @@ class TKestrinHostWin : public QWidget {
   QPushButton* butStart;
   LogMemo* LogBox;
 
+  // The window's commands, each with its keys and in the log's menu: Find in the log (Ctrl+F,
+  // F3, Shift+F3), "Save output of the last run as..." (the whole output, not only what the log
+  // keeps), "Open functions folder" and "Edit function" (the desktop's own file manager and
+  // editor), About (F1).
+  const QList<QAction*>& Commands() const { return commands_; }
+  LogFind& Find() { return *find_; }
+  // The file of the function that edFunction names.
+  QString FunctionFile() const;
+  // Our version, the runtime's and Qt's.
+  QString AboutText() const;
+
   // The least size at which a stretching control stays usable: an edit box shows a line of 24
   // average characters, the log 40 characters and five lines.
   static QSize LeastUsableSize(const QWidget& control);
@@ -113,6 +127,12 @@ class TKestrinHostWin : public QWidget {
   // Asks the run in progress to end (butStart while it reads "stop", Escape, a close).
   void StopRun();
 
+  void CreateCommands();
+  void OpenFunctionsFolder();
+  void EditFunction();
+  void SaveOutput();
+  // A box that does not hold up the window.
+  void ShowAbout();
   // The accessible names and descriptions of the window and its controls.
   void DescribeControls();
   // "start" or "stop", for the eye and the screen reader alike.
@@ -138,6 +158,9 @@ class TKestrinHostWin : public QWidget {
                             const std::string& file_name, int line_no);
 
   Anchoring* anchors_;
+  LogFind* find_ = nullptr;
+  QList<QAction*> commands_;
+  QAction* save_output_ = nullptr;
   FunctionNameCompleter* function_names_;
   QSocketNotifier* engine_events_ = nullptr;
   std::unique_ptr<FunctionHost> host_;

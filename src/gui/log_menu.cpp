@@ -14,9 +14,8 @@ namespace kestrin {
 
 namespace {
 
-QString AskForFile(QWidget* parent) {
-  return QFileDialog::getSaveFileName(parent, QStringLiteral("Save log as"),
-                                      QStringLiteral("log.txt"),
+QString AskForFile(QWidget* parent, const QString& caption, const QString& file_name) {
+  return QFileDialog::getSaveFileName(parent, caption, file_name,
                                       QStringLiteral("Text files (*.txt);;All files (*)"));
 }
 
@@ -71,13 +70,17 @@ SaveFileDialog SetSaveFileDialog(SaveFileDialog dialog) {
   return previous;
 }
 
-void InstallLogMenu(LogMemo& pane) {
+void InstallLogMenu(LogMemo& pane, QList<QAction*> more) {
   pane.setContextMenuPolicy(Qt::CustomContextMenu);
   new LogMenuKeys(pane);
   QObject::connect(&pane, &QWidget::customContextMenuRequested, &pane,
-                   [&pane](const QPoint& position) {
-                     RunReported(pane.window(), [&pane, position] {
+                   [&pane, more](const QPoint& position) {
+                     RunReported(pane.window(), [&pane, position, &more] {
                        QMenu* menu = CreateLogMenu(pane, position);
+                       if (!more.isEmpty()) {
+                         menu->addSeparator();
+                         menu->addActions(more);
+                       }
                        menu->setAttribute(Qt::WA_DeleteOnClose);
                        menu->popup(pane.viewport()->mapToGlobal(position));
                      });
@@ -107,18 +110,28 @@ void ClearLog(LogMemo& pane) {
 
 void SaveLogAs(LogMemo& pane) {
   QWidget* parent = pane.window();
-  const QString file_name = CurrentDialog()(parent);
+  const QString file_name =
+      AskForSaveFile(parent, QStringLiteral("Save log as"), QStringLiteral("log.txt"));
   if (file_name.isEmpty()) return;
   pane.Flush();
+  SaveFile(parent, file_name, LogFileContents(pane), QStringLiteral("the log"));
+}
+
+QString AskForSaveFile(QWidget* parent, const QString& caption, const QString& file_name) {
+  return CurrentDialog()(parent, caption, file_name);
+}
+
+void SaveFile(QWidget* parent, const QString& file_name, const QByteArray& contents,
+              const QString& what) {
   // Written aside and put in place only when whole, so a failure leaves any old file as it was.
   QSaveFile file(file_name);
   if (file.open(QIODevice::WriteOnly)) {
-    file.write(LogFileContents(pane));
+    file.write(contents);
     if (file.commit()) return;
   }
-  ReportFailure(
-      parent,
-      ("Cannot save the log to " + file_name + ": " + file.errorString()).toUtf8().toStdString());
+  ReportFailure(parent, ("Cannot save " + what + " to " + file_name + ": " + file.errorString())
+                            .toUtf8()
+                            .toStdString());
 }
 
 }  // namespace kestrin

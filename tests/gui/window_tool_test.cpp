@@ -9,14 +9,20 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCompleter>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QUrl>
 #include <QWindow>
 #include <algorithm>
 #include <filesystem>
@@ -24,6 +30,7 @@
 
 #include "host_arguments.h"
 #include "kestrin_host_main.h"
+#include "log_find.h"
 #include "log_memo.h"
 #include "log_menu.h"
 #include "report_recorder.h"
@@ -94,6 +101,10 @@ void SetDesktopPalette(const QPalette& palette) {
 class WindowToolTest : public QObject {
   Q_OBJECT
 
+ public slots:
+  // The desktop's file handler, in place of the file manager and the editor.
+  void openUrl(const QUrl& url) { opened_.push_back(url); }
+
  private slots:
   void eachKeyStartsOneRun_data();
   void eachKeyStartsOneRun();
@@ -121,6 +132,11 @@ class WindowToolTest : public QObject {
   void longVariableLineArrivesWhole();
   void hostArgumentsNameTheFunctionFolder_data();
   void hostArgumentsNameTheFunctionFolder();
+  void commandsHaveKeysAndAreInTheLogMenu();
+  void findHighlightsAndWrapsRound();
+  void saveOutputWritesTheWholeOutputOfTheLastRun();
+  void folderAndFunctionOpenOnTheDesktop();
+  void aboutNamesOursAndTheRuntimesVersions();
   void helpAndVersionAreFoundAmongQtsOptions_data();
   void helpAndVersionAreFoundAmongQtsOptions();
   void aNameWithPhpRunsThatFunction_data();
@@ -128,6 +144,7 @@ class WindowToolTest : public QObject {
   void functionBoxStartsWithTheFoldersFirstFunction();
 
  private:
+  QList<QUrl> opened_;
   struct KeyPress {
     QWidget* target = nullptr;
     Qt::Key key{};
@@ -573,7 +590,7 @@ void WindowToolTest::saveLogWritesThePaneAsUtf8() {
   const QString before = pane.toPlainText();
   const QString file_name = QString::fromStdString(dir / "saved log.txt");
   int asked = 0;
-  const SaveFileDialog previous = SetSaveFileDialog([&](QWidget*) {
+  const SaveFileDialog previous = SetSaveFileDialog([&](QWidget*, const QString&, const QString&) {
     ++asked;
     return file_name;
   });
@@ -592,7 +609,7 @@ void WindowToolTest::saveLogWritesThePaneAsUtf8() {
   QVERIFY(window.recorder.reports.isEmpty());
 
   // Cancelled: nothing written.
-  SetSaveFileDialog([](QWidget*) { return QString(); });
+  SetSaveFileDialog([](QWidget*, const QString&, const QString&) { return QString(); });
   SaveLogAs(pane);
   SetSaveFileDialog(previous);
   QCOMPARE(QDir(QString::fromStdString(dir.Path())).entryList(QDir::Files),
@@ -618,7 +635,8 @@ void WindowToolTest::logMenuSeesTheEntriesThatWait() {
 
   window.win.AddLog("waiting too");
   const QString file_name = QString::fromStdString(dir / "log.txt");
-  const SaveFileDialog previous = SetSaveFileDialog([&](QWidget*) { return file_name; });
+  const SaveFileDialog previous =
+      SetSaveFileDialog([&](QWidget*, const QString&, const QString&) { return file_name; });
   SaveLogAs(pane);
   SetSaveFileDialog(previous);
   QFile file(file_name);
@@ -656,7 +674,8 @@ void WindowToolTest::saveLogFailure() {
   window.win.AddLog("kept");
   const QString before = pane.toPlainText();
   const QString file_name = QString::fromStdString(dir.Path()) + "/" + target;
-  const SaveFileDialog previous = SetSaveFileDialog([&](QWidget*) { return file_name; });
+  const SaveFileDialog previous =
+      SetSaveFileDialog([&](QWidget*, const QString&, const QString&) { return file_name; });
   SaveLogAs(pane);
   SetSaveFileDialog(previous);
   std::filesystem::permissions(dir / "folder", std::filesystem::perms::owner_all);
@@ -889,6 +908,148 @@ void WindowToolTest::functionBoxStartsWithTheFoldersFirstFunction() {
   window.win.SetPhpDir(dir.Path() + "/");
   window.win.ShowFirstFunction();
   QCOMPARE(window.win.edFunction->text(), "beta");
+}
+
+// Each command has its keys, a name a screen reader reads, and a place in the log's menu.
+void WindowToolTest::commandsHaveKeysAndAreInTheLogMenu() {
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  const QStringList expected = {"&Find in the log...",    "Find &next",
+                                "Find &previous",         "Save &output of the last run as...",
+                                "Open functions f&older", "&Edit function",
+                                "&About kestrin host"};
+  QStringList texts;
+  for (const QAction* command : window.win.Commands()) {
+    texts.push_back(command->text());
+    QVERIFY2(!command->shortcut().isEmpty(), qPrintable(command->text()));
+    QCOMPARE(command->shortcutContext(), Qt::WindowShortcut);
+    QVERIFY(window.win.actions().contains(command));
+  }
+  QCOMPARE(texts, expected);
+  LogMemo& pane = *window.win.LogBox;
+  pane.setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), &pane);
+  QTest::keyClick(&pane, Qt::Key_Menu);
+  QTRY_VERIFY(qobject_cast<QMenu*>(QApplication::activePopupWidget()));
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  QStringList in_menu;
+  for (const QAction* action : menu->actions()) in_menu.push_back(action->text());
+  for (const QString& text : expected) QVERIFY2(in_menu.contains(text), qPrintable(text));
+  QVERIFY(in_menu.contains("Clear log"));
+  menu->close();
+}
+
+// Ctrl+F opens the find box; what it holds is highlighted, Enter and F3 go on, Shift+F3 back,
+// round at the ends; Escape closes it (and starts or stops nothing) and the log has the focus.
+void WindowToolTest::findHighlightsAndWrapsRound() {
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  LogMemo& pane = *window.win.LogBox;
+  for (const char* line : {"alpha one", "beta", "alpha two", "gamma"}) window.win.AddLog(line);
+  QTest::keyClick(window.win.edFunction, Qt::Key_F, Qt::ControlModifier);
+  QLineEdit* box = window.win.Find().Box();
+  QVERIFY(box->isVisible());
+  QTRY_COMPARE(QApplication::focusWidget(), box);
+  QCOMPARE(box->accessibleName(), "Find in the log");
+  QTest::keyClicks(box, "alpha");
+  QCOMPARE(window.win.Find().Highlighted(), 2);
+  QCOMPARE(pane.extraSelections().size(), 2);
+  const auto selected_line = [&pane] { return pane.textCursor().block().text(); };
+  QTest::keyClick(box, Qt::Key_Return);
+  QCOMPARE(selected_line(), "alpha one");  // round from the end, where the caret was
+  QCOMPARE(pane.textCursor().selectedText(), "alpha");
+  QTest::keyClick(box, Qt::Key_F3);
+  QCOMPARE(selected_line(), "alpha two");
+  QTest::keyClick(box, Qt::Key_F3);
+  QCOMPARE(selected_line(), "alpha one");
+  QTest::keyClick(box, Qt::Key_F3, Qt::ShiftModifier);
+  QCOMPARE(selected_line(), "alpha two");
+  QTest::keyClick(box, Qt::Key_Return, Qt::ShiftModifier);
+  QCOMPARE(selected_line(), "alpha one");
+  // New lines that hold it are highlighted too.
+  window.win.AddLog("alpha three");
+  QCOMPARE(window.win.Find().Highlighted(), 3);
+  QTest::keyClick(box, Qt::Key_Escape);
+  QVERIFY(!box->isVisible());
+  QCOMPARE(pane.extraSelections().size(), 0);
+  QCOMPARE(QApplication::focusWidget(), &pane);
+  // F3 with the box closed goes on with its text, from the log.
+  QTest::keyClick(&pane, Qt::Key_F3);
+  QCOMPARE(selected_line(), "alpha one");
+  QCOMPARE(Runs(pane), 0);
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+// The whole output of the last run, not only what the log keeps of it.
+void WindowToolTest::saveOutputWritesTheWholeOutputOfTheLastRun() {
+  TempDir dir("kestrin_output");
+  std::filesystem::create_directory(dir / "php");
+  WriteFile(dir / "php/many.php",
+            "<?php for ($i = 0; $i < 3000; ++$i) echo \"line $i\\n\"; echo \"\\0end\";\n");
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  window.win.SetPhpDir(dir / "php/");
+  QAction* save = window.win.findChild<QAction*>("actSaveOutput");
+  QVERIFY(!save->isEnabled());
+  window.win.edFunction->setText("many");
+  window.win.butStart->click();
+  QTRY_VERIFY(save->isEnabled());
+  QVERIFY(!Lines(*window.win.LogBox).contains("  ... -> line 0"));
+
+  const QString file_name = QString::fromStdString(dir / "output.txt");
+  QString caption;
+  const SaveFileDialog previous =
+      SetSaveFileDialog([&](QWidget*, const QString& asked, const QString&) {
+        caption = asked;
+        return file_name;
+      });
+  save->trigger();
+  SetSaveFileDialog(previous);
+  QCOMPARE(caption, "Save output of the last run as");
+  QFile file(file_name);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  QByteArray expected;
+  for (int i = 0; i < 3000; ++i) expected += "line " + QByteArray::number(i) + "\n";
+  expected += QByteArray("\0end", 4);
+  QCOMPARE(file.readAll(), expected);
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+void WindowToolTest::folderAndFunctionOpenOnTheDesktop() {
+  QDesktopServices::setUrlHandler("file", this, "openUrl");
+  const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler("file"); });
+  opened_.clear();
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  const QString folder = QString::fromStdString(window.win.PhpDir());
+  window.win.findChild<QAction*>("actOpenFolder")->trigger();
+  window.win.edFunction->setText(" test_1.php");
+  window.win.findChild<QAction*>("actEditFunction")->trigger();
+  QCOMPARE(opened_,
+           (QList<QUrl>{QUrl::fromLocalFile(folder), QUrl::fromLocalFile(folder + "test_1.php")}));
+  QVERIFY(window.recorder.reports.isEmpty());
+  window.win.edFunction->setText("no_such");
+  QTest::keyClick(window.win.edFunction, Qt::Key_E, Qt::ControlModifier);
+  QCOMPARE(opened_.size(), 2);
+  QCOMPARE(window.recorder.reports.size(), 1);
+  QCOMPARE(window.recorder.reports[0].text, "There is no function file " + folder + "no_such.php.");
+}
+
+void WindowToolTest::aboutNamesOursAndTheRuntimesVersions() {
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  QTest::keyClick(window.win.edFunction, Qt::Key_F1);
+  auto* box = window.win.findChild<QMessageBox*>("AboutBox");
+  QVERIFY(box);
+  QTRY_VERIFY(box->isVisible());
+  QCOMPARE(box->windowTitle(), "About kestrin host");
+  QVERIFY2(box->text().startsWith("kestrin host " KESTRIN_PROJECT_VERSION "\n"),
+           qPrintable(box->text()));
+  QVERIFY2(QRegularExpression("\nPHP runtime: PHP 8\\.\\d+\\.\\d+ \\(libphp8\\.\\d\\.so\\)\n")
+               .match(box->text())
+               .hasMatch(),
+           qPrintable(box->text()));
+  box->close();
 }
 
 }  // namespace kestrin
