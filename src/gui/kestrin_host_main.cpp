@@ -142,7 +142,11 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(p
   edVars = Place(new QLineEdit(QStringLiteral("$x=1; $y=2; $z=3;"), this), "edVars",
                  at(136, 24, 393, 21));
   butStart = Place(new QPushButton(QStringLiteral("start"), this), "butStart", at(538, 20, 78, 25));
-  LogBox = Place(new LogMemo(this), "LogBox", at(8, 56, 610, 465));
+  // The log gives the status line below it the bottom 20 pixels of the design's.
+  LogBox = Place(new LogMemo(this), "LogBox", at(8, 56, 610, 445));
+  StatusLine =
+      Place(new QLabel(QStringLiteral("No run yet"), this), "StatusLine", at(8, 505, 610, 17));
+  StatusLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
   LogBox->setFont(LogFont(scale_));
   Label1->setBuddy(edFunction);
   Label2->setBuddy(edVars);
@@ -160,6 +164,7 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(p
   setMinimumSize(MinimumClientSize());
   anchors_ = new Anchoring(this);
   anchors_->Add(LogBox, akLeft | akTop | akRight | akBottom);
+  anchors_->Add(StatusLine, akLeft | akRight | akBottom);
   anchors_->Add(edVars, akLeft | akTop | akRight);
   anchors_->Add(butStart, akTop | akRight);
 
@@ -270,6 +275,30 @@ void TKestrinHostWin::changeEvent(QEvent* event) {
   }
 }
 
+QString TKestrinHostWin::RunFileName(const RunRecord& run) {
+  if (run.script_path.empty()) return QString::fromStdString(run.function_name);
+  return QFileInfo(QString::fromStdString(run.script_path)).fileName();
+}
+
+QString TKestrinHostWin::RunStatus(const RunRecord& run) {
+  const double ms = std::chrono::duration<double, std::milli>(run.duration).count();
+  const QString time = ms < 10'000 ? QString::number(ms, 'f', 1) + QStringLiteral(" ms")
+                                   : QString::number(ms / 1000, 'f', 1) + QStringLiteral(" s");
+  const QString peak =
+      QString::number(static_cast<double>(run.peak_memory) / (1024 * 1024), 'f', 1) +
+      QStringLiteral(" MiB");
+  QString ended = QStringLiteral("ended cleanly");
+  if (run.failure) {
+    ended = QStringLiteral("failed: ") + QString::fromStdString(*run.failure);
+  } else if (!run.diagnostics.empty()) {
+    ended = QStringLiteral("ended by a diagnostic");
+  } else if (!run.executed) {
+    ended = QStringLiteral("did not run");
+  }
+  return RunFileName(run) + QStringLiteral(" - ") + time + QStringLiteral(", peak memory ") + peak +
+         QStringLiteral(", ") + ended;
+}
+
 void TKestrinHostWin::CreateCommands() {
   find_ = new LogFind(*this, *LogBox);
   const auto add = [this](const char* name, const QString& text, const QKeySequence& keys,
@@ -366,6 +395,9 @@ void TKestrinHostWin::DescribeControls() {
            QStringLiteral("The variables passed to the function, as in $x=1; $y=2;"));
   Describe(butStart, QStringLiteral("start"),
            QStringLiteral("Runs the function with the variables; while a run is on, stops it"));
+  Describe(StatusLine, QStringLiteral("Last run"),
+           QStringLiteral("The last run's function file, how long it took, its peak memory and "
+                          "how it ended"));
   Describe(LogBox, QStringLiteral("Run log"),
            QStringLiteral("What each run was passed, what it printed and its result"));
 }
@@ -479,6 +511,8 @@ void TKestrinHostWin::butStartClick() {
   });
   if (host_->RunInProgress()) {
     SetButtonText(QStringLiteral("stop"));
+    StatusLine->setText(QStringLiteral("Running ") + RunFileName(host_->LastRun()) +
+                        QStringLiteral(" ..."));
   } else {
     RunReported(this, [this] { LogBox->HoldUpdates(false); });  // it did not begin
   }
@@ -491,6 +525,7 @@ void TKestrinHostWin::StartRunByKey() {
 void TKestrinHostWin::RunDone() {
   SetButtonText(QStringLiteral("start"));
   save_output_->setEnabled(host_->LastRun().executed);
+  StatusLine->setText(RunStatus(host_->LastRun()));
   // Not from inside the engine's pump that raised the run's end.
   if (close_pending_) QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
   close_pending_ = false;

@@ -85,6 +85,11 @@ class TKestrinHostWin : public QWidget {
   QLineEdit* edVars;
   QPushButton* butStart;
   LogMemo* LogBox;
+  // Below the log: the last run's function file, time, peak memory and how it ended.
+  QLabel* StatusLine;
+
+  // The status line's text for a run that ended.
+  static QString RunStatus(const RunRecord& run);
 
   // The window's commands, each with its keys and in the log's menu: Find in the log (Ctrl+F,
   // F3, Shift+F3), "Save output of the last run as..." (the whole output, not only what the log
@@ -127,6 +132,7 @@ class TKestrinHostWin : public QWidget {
   // Asks the run in progress to end (butStart while it reads "stop", Escape, a close).
   void StopRun();
 
+  static QString RunFileName(const RunRecord& run);
   void CreateCommands();
   void OpenFunctionsFolder();
   void EditFunction();

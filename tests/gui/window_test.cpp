@@ -75,6 +75,8 @@ class WindowTest : public QObject {
   void tabOrderFollowsTheEye();
   void anchorsFollowTheWindow();
   void startRunsTheDefaultFunction();
+  void statusLineTellsOfTheLastRun_data();
+  void statusLineTellsOfTheLastRun();
   void aRunShowsInOneUpdate_data();
   void aRunShowsInOneUpdate();
   void failureOutsideTheRunIsReported();
@@ -93,7 +95,8 @@ void WindowTest::controlTable_data() {
   QTest::addColumn<QString>("kind");
   QTest::addColumn<QRect>("geometry");
   QTest::addColumn<QString>("text");
-  // Labels size themselves to their text: only their position is fixed.
+  // Labels size themselves to their text: only their position is fixed (the status line has its
+  // size).
   QTest::newRow("Label1") << "Label1"
                           << "QLabel" << QRect(8, 8, 0, 0) << "&Function (filename):";
   QTest::newRow("Label2") << "Label2"
@@ -105,7 +108,9 @@ void WindowTest::controlTable_data() {
   QTest::newRow("butStart") << "butStart"
                             << "QPushButton" << QRect(538, 20, 78, 25) << "start";
   QTest::newRow("LogBox") << "LogBox"
-                          << "kestrin::LogMemo" << QRect(8, 56, 610, 465) << "";
+                          << "kestrin::LogMemo" << QRect(8, 56, 610, 445) << "";
+  QTest::newRow("StatusLine") << "StatusLine"
+                              << "QLabel" << QRect(8, 505, 610, 17) << "No run yet";
 }
 
 void WindowTest::controlTable() {
@@ -122,7 +127,7 @@ void WindowTest::controlTable() {
   QVERIFY2(control, qPrintable(name));
   QCOMPARE(control->parentWidget(), &win);
   QCOMPARE(control->metaObject()->className(), kind);
-  if (geometry.isEmpty()) {
+  if (geometry.width() == 0) {
     QCOMPARE(control->pos(), geometry.topLeft());
   } else {
     QCOMPARE(control->geometry(), geometry);
@@ -132,8 +137,8 @@ void WindowTest::controlTable() {
   if (auto* button = qobject_cast<QPushButton*>(control)) QCOMPARE(button->text(), text);
 
   // The public members are the same controls.
-  const QList<QWidget*> members = {win.Label1, win.Label2,   win.edFunction,
-                                   win.edVars, win.butStart, win.LogBox};
+  const QList<QWidget*> members = {win.Label1,   win.Label2, win.edFunction, win.edVars,
+                                   win.butStart, win.LogBox, win.StatusLine};
   QVERIFY(members.contains(control));
 }
 
@@ -384,7 +389,8 @@ void WindowTest::anchorsFollowTheWindow() {
 
   win.resize(826, 630);
   QTRY_COMPARE(win.size(), QSize(826, 630));
-  QCOMPARE(win.LogBox->geometry(), QRect(8, 56, 810, 565));
+  QCOMPARE(win.LogBox->geometry(), QRect(8, 56, 810, 545));
+  QCOMPARE(win.StatusLine->geometry(), QRect(8, 605, 810, 17));
   QCOMPARE(win.edVars->geometry(), QRect(136, 24, 593, 21));
   QCOMPARE(win.butStart->geometry(), QRect(738, 20, 78, 25));
   QCOMPARE(win.Label1->geometry(), before[0]);
@@ -418,6 +424,49 @@ void WindowTest::startRunsTheDefaultFunction() {
                                        "  $y = 2", "  $z = 3", "Execute ..."}));
   QVERIFY(run.contains(QString::fromUtf8("  ... -> x=Ж, y=2, z=3")));
   QVERIFY(recorder.reports.isEmpty());
+}
+
+void WindowTest::statusLineTellsOfTheLastRun_data() {
+  QTest::addColumn<QString>("fixture");  // empty: the default function
+  QTest::addColumn<QString>("status");   // a pattern, after "FILE - TIME, peak memory N MiB, "
+  QTest::newRow("clean") << ""
+                         << "ended cleanly";
+  QTest::newRow("a diagnostic") << "warning_line3"
+                                << "ended by a diagnostic";
+  QTest::newRow("a failure") << "no_such_function"
+                             << "failed: File .*no_such_function\\.php does not exists";
+}
+
+void WindowTest::statusLineTellsOfTheLastRun() {
+  QFETCH(QString, fixture);
+  QFETCH(QString, status);
+  ReportRecorder recorder;
+  TKestrinHostWin win;
+  win.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&win));
+  if (!fixture.isEmpty()) TypeFixture(win, fixture.toUtf8().constData(), "$x=1; $y=2; $z=3;");
+  win.butStart->click();
+  QTRY_VERIFY(!RunOn(win));
+  const QString file = fixture.isEmpty() ? "test_1.php" : fixture + ".php";
+  const QRegularExpression expected("^" + QRegularExpression::escape(file) +
+                                    " - \\d+\\.\\d m?s, peak memory \\d+\\.\\d MiB, " + status +
+                                    "$");
+  QVERIFY2(expected.match(win.StatusLine->text()).hasMatch(), qPrintable(win.StatusLine->text()));
+  QAccessibleInterface* line = QAccessible::queryAccessibleInterface(win.StatusLine);
+  QCOMPARE(line->text(QAccessible::Name), "Last run");
+  QCOMPARE(
+      line->text(QAccessible::Value).isEmpty() && line->text(QAccessible::Description).isEmpty(),
+      false);
+
+  // During a run: which one.
+  TypeFixture(win, "blocking", "$how=loop");
+  win.butStart->click();
+  QTRY_VERIFY(RunOn(win));
+  QCOMPARE(win.StatusLine->text(), "Running blocking.php ...");
+  win.butStart->click();
+  QTRY_VERIFY_WITH_TIMEOUT(!RunOn(win), 5000);
+  QVERIFY2(win.StatusLine->text().startsWith("blocking.php - "),
+           qPrintable(win.StatusLine->text()));
 }
 
 // All of a run's lines show in one update of the pane, at its end, when it ends within a frame:

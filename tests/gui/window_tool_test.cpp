@@ -726,8 +726,8 @@ void WindowToolTest::minimumSizeKeepsTheControlsApart() {
 
   win.resize(160, 110);
   QTRY_COMPARE(win.size(), minimum);
-  const QList<QWidget*> controls = {win.Label1, win.Label2,   win.edFunction,
-                                    win.edVars, win.butStart, win.LogBox};
+  const QList<QWidget*> controls = {win.Label1,   win.Label2, win.edFunction, win.edVars,
+                                    win.butStart, win.LogBox, win.StatusLine};
   for (int i = 0; i < controls.size(); ++i) {
     QVERIFY2(win.rect().contains(controls[i]->geometry()), qPrintable(controls[i]->objectName()));
     for (int j = i + 1; j < controls.size(); ++j) {
