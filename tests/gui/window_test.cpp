@@ -454,9 +454,7 @@ void WindowTest::statusLineTellsOfTheLastRun() {
   QVERIFY2(expected.match(win.StatusLine->text()).hasMatch(), qPrintable(win.StatusLine->text()));
   QAccessibleInterface* line = QAccessible::queryAccessibleInterface(win.StatusLine);
   QCOMPARE(line->text(QAccessible::Name), "Last run");
-  QCOMPARE(
-      line->text(QAccessible::Value).isEmpty() && line->text(QAccessible::Description).isEmpty(),
-      false);
+  QVERIFY(!line->text(QAccessible::Description).isEmpty());
 
   // During a run: which one.
   TypeFixture(win, "blocking", "$how=loop");
