@@ -3,10 +3,13 @@
 // The engine starts once the window has painted itself for the first time: the window opens
 // without waiting for it, and its startup line is still the log's first. --php-dir DIR runs
 // the functions of DIR instead of those of the php/ folder beside it. --help and --version
-// need no display; without one the host says so and ends with status 2.
+// need no display; without one the host says so and ends with status 2. The window's size and
+// place, the last function and variables and the boxes' histories are kept in the user's
+// settings.
 
 #include <QApplication>
 #include <QEvent>
+#include <QSettings>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +124,9 @@ int main(int argc, char** argv) {
   QGuiApplication::setDesktopFileName(QStringLiteral("kestrin-host"));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/kestrin-host.png")));
   kestrin::TKestrinHostWin KestrinHostWin(nullptr, kestrin::TKestrinHostWin::Creation::kAtCreate);
+  // The user's settings: ~/.config/kestrin-host/kestrin_host.conf.
+  QSettings settings(QStringLiteral("kestrin-host"), QStringLiteral("kestrin_host"));
+  KestrinHostWin.RememberIn(&settings);
   kestrin::StopSignals stop_signals(KestrinHostWin);
   const CreateAfterFirstPaint create(KestrinHostWin, arguments.php_dir);
   KestrinHostWin.show();

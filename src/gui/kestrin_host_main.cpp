@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSettings>
 #include <QShortcut>
 #include <QSocketNotifier>
 #include <QTextDocument>
@@ -28,6 +29,7 @@
 #include <limits>
 
 #include "anchors.h"
+#include "box_history.h"
 #include "error_report.h"
 #include "function_names.h"
 #include "log_find.h"
@@ -75,6 +77,13 @@ QFont LogFont(qreal scale) {
   font.setPointSizeF(kDesignLogPoints * scale);
   return font;
 }
+
+// What the user's settings keep of the window.
+const QString kGeometryKey = QStringLiteral("window/geometry");
+const QString kFunctionKey = QStringLiteral("window/function");
+const QString kVariablesKey = QStringLiteral("window/variables");
+const QString kFunctionHistoryKey = QStringLiteral("history/functions");
+const QString kVariableHistoryKey = QStringLiteral("history/variables");
 
 // How often and how long the window watches for its frame after it is first shown (2 s).
 constexpr int kFrameWatchMs = 25;
@@ -199,6 +208,8 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(p
 
   function_names_ = new FunctionNameCompleter(edFunction);
   edFunction->setCompleter(function_names_);
+  function_history_ = new BoxHistory(*edFunction);
+  variable_history_ = new BoxHistory(*edVars);
   CreateCommands();
   InstallLogMenu(*LogBox, commands_);
 
@@ -487,7 +498,35 @@ void TKestrinHostWin::FormCreate() {
   host_->Start();
 }
 
+void TKestrinHostWin::RememberIn(QSettings* settings) {
+  settings_ = settings;
+  if (!settings_) return;
+  function_history_->SetEntries(settings_->value(kFunctionHistoryKey).toStringList());
+  variable_history_->SetEntries(settings_->value(kVariableHistoryKey).toStringList());
+  if (settings_->contains(kFunctionKey))
+    edFunction->setText(settings_->value(kFunctionKey).toString());
+  if (settings_->contains(kVariablesKey))
+    edVars->setText(settings_->value(kVariablesKey).toString());
+  // A size and place kept from before take the design's; Qt moves them onto a screen that
+  // changed meanwhile.
+  if (restoreGeometry(settings_->value(kGeometryKey).toByteArray())) {
+    placed_ = true;
+    frame_placed_ = true;
+  }
+}
+
+void TKestrinHostWin::SaveSettings() {
+  if (!settings_) return;
+  settings_->setValue(kGeometryKey, saveGeometry());
+  settings_->setValue(kFunctionKey, edFunction->text());
+  settings_->setValue(kVariablesKey, edVars->text());
+  settings_->setValue(kFunctionHistoryKey, function_history_->Entries());
+  settings_->setValue(kVariableHistoryKey, variable_history_->Entries());
+  settings_->sync();
+}
+
 void TKestrinHostWin::FormDestroy() {
+  SaveSettings();
   destroyed_ = true;
   host_->Stop();
   LogBox->HoldUpdates(false);
@@ -498,6 +537,8 @@ void TKestrinHostWin::butStartClick() {
     StopRun();
     return;
   }
+  function_history_->Add(edFunction->text());
+  variable_history_->Add(edVars->text());
   // The run's lines show together at its end, or a frame after each while it goes on.
   LogBox->HoldUpdates(true);
   RunReported(this, [this] {

@@ -37,12 +37,14 @@ class QAction;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSettings;
 class QSocketNotifier;
 class QTimer;
 
 namespace kestrin {
 
 class Anchoring;
+class BoxHistory;
 class FunctionNameCompleter;
 class LogFind;
 class LogMemo;
@@ -72,6 +74,10 @@ class TKestrinHostWin : public QWidget {
   TPHPScript& php() { return host_->php(); }
   // Another function folder (--php-dir): runs and the completion of edFunction use it.
   void SetPhpDir(std::string php_dir);
+  // Keeps the window's size and place, the last function and variables and the boxes' histories
+  // in `settings` (the user's, in the application; a temporary folder's in tests), and takes
+  // them from there now; the window closing writes them. Without it nothing is kept.
+  void RememberIn(QSettings* settings);
   // edFunction shows the function folder's first function by name, or nothing when it has none.
   void ShowFirstFunction();
   // The function that a name typed into edFunction runs: the name without a ".php" the user
@@ -133,6 +139,7 @@ class TKestrinHostWin : public QWidget {
   void StopRun();
 
   static QString RunFileName(const RunRecord& run);
+  void SaveSettings();
   void CreateCommands();
   void OpenFunctionsFolder();
   void EditFunction();
@@ -164,6 +171,9 @@ class TKestrinHostWin : public QWidget {
                             const std::string& file_name, int line_no);
 
   Anchoring* anchors_;
+  BoxHistory* function_history_;
+  BoxHistory* variable_history_;
+  QSettings* settings_ = nullptr;
   LogFind* find_ = nullptr;
   QList<QAction*> commands_;
   QAction* save_output_ = nullptr;

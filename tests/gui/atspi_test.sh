@@ -5,6 +5,11 @@
 # usage: atspi_test.sh KESTRIN_HOST ATSPI_TREE_PY
 set -u
 host=$1 tree=$2
+# The host keeps the user's settings (its size and place, the last function): here in a
+# folder of this run's own, so that no run starts from another's.
+XDG_CONFIG_HOME=$(mktemp -d)
+export XDG_CONFIG_HOME
+trap 'rm -rf "$XDG_CONFIG_HOME"' EXIT
 QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$host" &
 pid=$!
 status=0

@@ -6,6 +6,11 @@
 # usage: host_arguments_process.sh KESTRIN_HOST FUNCTION_DIR
 host=$1 functions=$2
 export QT_QPA_PLATFORM=offscreen
+# The host keeps the user's settings (its size and place, the last function): here in a
+# folder of this run's own, so that no run starts from another's.
+XDG_CONFIG_HOME=$(mktemp -d)
+export XDG_CONFIG_HOME
+trap 'rm -rf "$XDG_CONFIG_HOME"' EXIT
 failures=0
 
 # expected status | a line that stderr must hold (Qt may add its own) | the arguments

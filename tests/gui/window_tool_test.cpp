@@ -20,6 +20,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QScrollBar>
+#include <QSettings>
 #include <QTest>
 #include <QTextBlock>
 #include <QUrl>
@@ -28,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "box_history.h"
 #include "host_arguments.h"
 #include "kestrin_host_main.h"
 #include "log_find.h"
@@ -133,6 +135,8 @@ class WindowToolTest : public QObject {
   void hostArgumentsNameTheFunctionFolder_data();
   void hostArgumentsNameTheFunctionFolder();
   void commandsHaveKeysAndAreInTheLogMenu();
+  void settingsKeepTheWindowAndTheHistories();
+  void historiesAreBoundedAndWalkedByUpAndDown();
   void findHighlightsAndWrapsRound();
   void saveOutputWritesTheWholeOutputOfTheLastRun();
   void folderAndFunctionOpenOnTheDesktop();
@@ -908,6 +912,88 @@ void WindowToolTest::functionBoxStartsWithTheFoldersFirstFunction() {
   window.win.SetPhpDir(dir.Path() + "/");
   window.win.ShowFirstFunction();
   QCOMPARE(window.win.edFunction->text(), "beta");
+}
+
+// What the window keeps in the user's settings (a file of a temporary folder here): its size
+// and place, the last function and variables, and the histories of both boxes.
+void WindowToolTest::settingsKeepTheWindowAndTheHistories() {
+  TempDir dir("kestrin_settings");
+  const QString file = QString::fromStdString(dir / "kestrin_host.conf");
+  {
+    QSettings settings(file, QSettings::IniFormat);
+    ActiveWindow window;
+    window.win.RememberIn(&settings);
+    QCOMPARE(window.win.edFunction->text(), "test_1");
+    QVERIFY(window.Activate());
+    for (const char* line : {"$x=1; $y=2; $z=3;", "$x=2; $y=2; $z=2;"}) {
+      window.win.edVars->setText(line);
+      window.win.butStart->click();
+      QTRY_COMPARE(window.win.butStart->text(), "start");
+    }
+    window.win.edFunction->setText("log");
+    window.win.resize(700, 560);
+    window.win.move(100, 50);
+    QTRY_COMPARE(window.win.frameGeometry().topLeft(), QPoint(100, 50));
+    QVERIFY(window.win.close());
+  }
+  QSettings settings(file, QSettings::IniFormat);
+  ActiveWindow window;
+  window.win.RememberIn(&settings);
+  QCOMPARE(window.win.edFunction->text(), "log");
+  QCOMPARE(window.win.edVars->text(), "$x=2; $y=2; $z=2;");
+  QVERIFY(window.Activate());
+  QCOMPARE(window.win.size(), QSize(700, 560));
+  QCOMPARE(window.win.frameGeometry().topLeft(), QPoint(100, 50));
+  // The newest line is the one shown: Up goes to the one before.
+  QLineEdit& vars = *window.win.edVars;
+  QTest::keyClick(&vars, Qt::Key_Up);
+  QCOMPARE(vars.text(), "$x=1; $y=2; $z=3;");
+  QTest::keyClick(&vars, Qt::Key_Up);
+  QCOMPARE(vars.text(), "$x=1; $y=2; $z=3;");
+  QTest::keyClick(&vars, Qt::Key_Down);
+  QCOMPARE(vars.text(), "$x=2; $y=2; $z=2;");
+  QLineEdit& function = *window.win.edFunction;
+  QTest::keyClick(&function, Qt::Key_Up);
+  QCOMPARE(function.text(), "test_1");
+  QTest::keyClick(&function, Qt::Key_Down);
+  QCOMPARE(function.text(), "log");
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+void WindowToolTest::historiesAreBoundedAndWalkedByUpAndDown() {
+  TempDir dir("kestrin_settings");
+  QSettings settings(QString::fromStdString(dir / "kestrin_host.conf"), QSettings::IniFormat);
+  ActiveWindow window;
+  window.win.RememberIn(&settings);
+  QVERIFY(window.Activate());
+  QLineEdit& vars = *window.win.edVars;
+  window.win.SetPhpDir(KESTRIN_PHP_FIXTURES);
+  window.win.edFunction->setText("default");
+  for (int i = 0; i < BoxHistory::kMostEntries + 10; ++i) {
+    vars.setText(QString("$x=%1").arg(i));
+    window.win.butStart->click();
+    QTRY_COMPARE(window.win.butStart->text(), "start");
+  }
+  // A repeat moves up, and is not kept twice.
+  vars.setText("$x=5");
+  window.win.butStart->click();
+  QTRY_COMPARE(window.win.butStart->text(), "start");
+  vars.setText("typed, not run");
+  QStringList walked;
+  for (int i = 0; i < BoxHistory::kMostEntries + 5; ++i) {
+    QTest::keyClick(&vars, Qt::Key_Up);
+    walked.push_back(vars.text());
+  }
+  QCOMPARE(walked.first(), "$x=5");
+  QCOMPARE(walked.count("$x=5"), 1);
+  QCOMPARE(walked.count("$x=11"), 6);  // the oldest kept, then Up stays there
+  QCOMPARE(walked.at(1), QString("$x=%1").arg(BoxHistory::kMostEntries + 9));
+  QCOMPARE(walked.at(BoxHistory::kMostEntries - 1), "$x=11");
+  for (int i = 0; i < BoxHistory::kMostEntries; ++i) QTest::keyClick(&vars, Qt::Key_Down);
+  QCOMPARE(vars.text(), "typed, not run");
+  QVERIFY(window.win.close());
+  QCOMPARE(settings.value("history/variables").toStringList().size(), BoxHistory::kMostEntries);
+  QCOMPARE(settings.value("history/functions").toStringList(), QStringList{"default"});
 }
 
 // Each command has its keys, a name a screen reader reads, and a place in the log's menu.

@@ -9,7 +9,10 @@
 set -eu
 host=$1 x11_clipboard=$2 work=$3
 rm -rf "$work"
-mkdir -p "$work/php"
+mkdir -p "$work/php" "$work/config"
+# The host keeps the user's settings (its size and place, the last function): here in a
+# folder of this run's own, so that no run starts from another's.
+export XDG_CONFIG_HOME="$work/config"
 echo '<?php echo "mark ran";' >"$work/php/mark.php"
 echo '<?php echo "markdown ran";' >"$work/php/markdown.php"
 
@@ -90,7 +93,8 @@ EXTENTS
 }
 
 for scale in 1 2; do
-  QT_SCALE_FACTOR=$scale "$host" --php-dir "$work/php" &
+  # No size and place kept from the runs before.
+  XDG_CONFIG_HOME="$work/config-$scale" QT_SCALE_FACTOR=$scale "$host" --php-dir "$work/php" &
   pid=$!
   win=$(timeout 20 xdotool search --sync --onlyvisible --name '^kestrin host$' | head -n 1)
   [ -n "$win" ] || fail "no window 'kestrin host' at scale $scale"
