@@ -413,6 +413,21 @@ void TKestrinHostWin::DescribeControls() {
            QStringLiteral("What each run was passed, what it printed and its result"));
 }
 
+bool TKestrinHostWin::IsErrorLine(QStringView line) {
+  if (line.startsWith(u"  x: ")) return true;
+  // A diagnostic: "phpEngine: MESSAGE at line N".
+  if (!line.startsWith(u"phpEngine: ")) return false;
+  qsizetype digits = line.size();
+  while (digits > 0 && line[digits - 1].isDigit()) --digits;
+  return digits < line.size() && line.first(digits).endsWith(u" at line ");
+}
+
+QColor TKestrinHostWin::ErrorColour(const QPalette& palette) {
+  // Red, as light or dark as the palette's text, so that it reads on the same background.
+  const bool dark_text = palette.color(QPalette::Text).lightnessF() < 0.5;
+  return QColor::fromHslF(0, 0.9f, dark_text ? 0.38f : 0.72f);
+}
+
 void TKestrinHostWin::ApplyDesktopColours() {
   // Only these roles are set, so that every other one keeps following the desktop's palette.
   const QPalette desktop = QApplication::palette();
@@ -425,6 +440,7 @@ void TKestrinHostWin::ApplyDesktopColours() {
   }
   setPalette(face);
   LogBox->setPalette(log_colours);
+  LogBox->SetErrorLines(IsErrorLine, ErrorColour(LogBox->palette()));
 }
 
 void TKestrinHostWin::PlaceOnScreen() {

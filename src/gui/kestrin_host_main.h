@@ -94,6 +94,10 @@ class TKestrinHostWin : public QWidget {
   // Below the log: the last run's function file, time, peak memory and how it ended.
   QLabel* StatusLine;
 
+  // The log's error lines: "  x: " lines and diagnostics ("phpEngine: ... at line N"), shown
+  // in ErrorColour, a red as light or dark as the palette's text.
+  static bool IsErrorLine(QStringView line);
+  static QColor ErrorColour(const QPalette& palette);
   // The status line's text for a run that ended.
   static QString RunStatus(const RunRecord& run);
 

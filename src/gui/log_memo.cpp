@@ -7,6 +7,7 @@
 #include <QPlainTextDocumentLayout>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -449,6 +450,7 @@ void LogMemo::Show(std::string_view entry, std::int32_t max_lines) {
     RemoveFront(cursor, plan);
     const int first_new_block = InsertKept(cursor, tail, plan);
     SetKnownLineCounts(tail.counted.lines, plan, first_new_block);
+    if (first_new_block >= 0) ColourErrorLines(first_new_block, false);
   } catch (...) {
     // Out of memory part way: the pane counts its lines afresh before the next entry.
     edited_ = true;
@@ -534,6 +536,8 @@ int LogMemo::InsertKept(QTextCursor& cursor, const CountedTail& tail, const CutP
   cursor.beginEditBlock();
   const int first_new_block = has_lines_ ? doc->blockCount() : 0;
   cursor.setPosition(doc->characterCount() - 1);
+  // Plain, whatever colour the line before has.
+  if (is_error_) cursor.setCharFormat(QTextCharFormat());
   const QStringView kept = QStringView(tail.text).sliced(plan.kept_from);
   cursor.insertText(has_lines_ ? u'\n' + kept.toString() : kept.toString());
   has_lines_ = true;
@@ -578,6 +582,31 @@ void LogMemo::CheckLineCount(std::int64_t held_lines, const std::vector<std::int
   Q_ASSERT_X(false, "LogMemo::CheckLineCount", "the pane's line count disagrees with its cut");
   layout_stale_ = true;
   RefreshLayout();
+}
+
+void LogMemo::SetErrorLines(std::function<bool(QStringView line)> is_error, const QColor& colour) {
+  is_error_ = std::move(is_error);
+  error_colour_ = colour;
+  if (has_lines_) ColourErrorLines(0, true);
+}
+
+void LogMemo::ColourErrorLines(int first, bool recolour) {
+  if (!is_error_) return;
+  QTextCharFormat error;
+  error.setForeground(error_colour_);
+  const QTextCharFormat plain;  // the pane's own colours
+  QTextCursor cursor(document());
+  cursor.beginEditBlock();
+  for (QTextBlock block = document()->findBlockByNumber(first); block.isValid();
+       block = block.next()) {
+    const bool is_error = is_error_(block.text());
+    // New lines come plain: only the error lines among them are touched.
+    if (!is_error && !recolour) continue;
+    cursor.setPosition(block.position());
+    cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
+    cursor.setCharFormat(is_error ? error : plain);
+  }
+  cursor.endEditBlock();
 }
 
 void LogMemo::ShowNewestLine() {

@@ -23,9 +23,11 @@
 // a long run still show as they come. Entries wait as their bytes, joined by line breaks: one
 // entry of their paragraphs, which the pane cuts as it would have cut them one by one.
 
+#include <QColor>
 #include <QPlainTextEdit>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,9 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   // that fails they are shown one by one after all; one that fails then is lost alone, and the
   // first such failure is passed on.
   void Flush();
+  // Lines for which `is_error` holds (a diagnostic's, an "  x: " line) show in `colour`, from
+  // now on; a new colour recolours those shown.
+  void SetErrorLines(std::function<bool(QStringView line)> is_error, const QColor& colour);
   // The display lines the pane holds, the waiting entries included.
   int LineCount();
 
@@ -123,6 +128,9 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
                       std::int32_t max_lines);
   // The caret at the end, the view at the newest line.
   void ShowNewestLine();
+  // Gives the error lines from block `first` on their colour; `recolour`: every other line
+  // there its plain colour too.
+  void ColourErrorLines(int first, bool recolour);
   std::int64_t HeldLines() const;
   // Counts the paragraphs of `text`, the end of the entry, from the newest until they fill the
   // pane. `text` starts at a line start of the entry or inside a line, or is all of it; when
@@ -158,6 +166,8 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   void AnnounceLineCounts();
 
   LogDocumentLayout* layout_;
+  std::function<bool(QStringView line)> is_error_;
+  QColor error_colour_;
   bool hold_ = false;
   // The entries that wait: their bytes joined by "\r\n", where each starts, and their cap.
   std::string waiting_;

@@ -23,6 +23,7 @@
 #include <QSettings>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QUrl>
 #include <QWindow>
 #include <algorithm>
@@ -130,6 +131,9 @@ class WindowToolTest : public QObject {
   void saveLogFailure_data();
   void saveLogFailure();
   void coloursFollowTheDesktopPalette();
+  void errorLinesAreKnownByTheirText_data();
+  void errorLinesAreKnownByTheirText();
+  void errorLinesShowInTheErrorColour();
   void minimumSizeKeepsTheControlsApart();
   void longVariableLineArrivesWhole();
   void hostArgumentsNameTheFunctionFolder_data();
@@ -718,6 +722,70 @@ void WindowToolTest::coloursFollowTheDesktopPalette() {
   QCOMPARE(win.LogBox->palette().color(QPalette::Base), original.color(QPalette::Button));
   QCOMPARE(win.LogBox->palette().color(QPalette::Text), original.color(QPalette::WindowText));
   QCOMPARE(win.Label2->palette().color(QPalette::WindowText), original.color(QPalette::WindowText));
+}
+
+void WindowToolTest::errorLinesAreKnownByTheirText_data() {
+  QTest::addColumn<QString>("line");
+  QTest::addColumn<bool>("error");
+  QTest::newRow("a failure") << "  x: File test_2.php does not exists" << true;
+  QTest::newRow("a diagnostic") << "phpEngine: Undefined variable $y at line 3" << true;
+  QTest::newRow("the startup") << "phpEngine: startup" << false;
+  QTest::newRow("a line of the script's") << "phpEngine: tick 10" << false;
+  QTest::newRow("at line, no number") << "phpEngine: stopped at line " << false;
+  QTest::newRow("output") << "  ... -> x: 1 at line 3" << false;
+  QTest::newRow("a variable") << "  $x = 1" << false;
+}
+
+void WindowToolTest::errorLinesAreKnownByTheirText() {
+  QFETCH(QString, line);
+  QFETCH(bool, error);
+  QCOMPARE(TKestrinHostWin::IsErrorLine(line), error);
+}
+
+// Diagnostics and "  x: " lines show in a red that reads on the log's background, from the
+// palette; a new palette recolours them, and the lines after them stay plain.
+void WindowToolTest::errorLinesShowInTheErrorColour() {
+  const QPalette original = QApplication::palette();
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  TKestrinHostWin& win = window.win;
+  win.SetPhpDir(KESTRIN_PHP_FIXTURES);
+  win.edFunction->setText("warning_line3");
+  win.butStart->click();
+  QTRY_COMPARE(win.butStart->text(), "start");
+  win.edFunction->setText("no_such");
+  win.butStart->click();
+  QTRY_COMPARE(win.butStart->text(), "start");
+  win.AddLog("after");
+  const auto colour_of = [&win](const QString& starts) {
+    for (QTextBlock block = win.LogBox->document()->firstBlock(); block.isValid();
+         block = block.next()) {
+      if (!block.text().startsWith(starts)) continue;
+      QTextCursor at(block);
+      at.movePosition(QTextCursor::NextCharacter);
+      const QTextCharFormat format = at.charFormat();
+      return format.hasProperty(QTextFormat::ForegroundBrush) ? format.foreground().color()
+                                                              : QColor();
+    }
+    return QColor(Qt::transparent);
+  };
+  const QColor light_red = TKestrinHostWin::ErrorColour(win.LogBox->palette());
+  QCOMPARE(light_red.hue(), 0);
+  QVERIFY(colour_of("phpEngine: ").isValid() == false);  // the startup line: plain
+  const QStringList lines = Lines(*win.LogBox);
+  const QString diagnostic = lines.filter(QRegularExpression(" at line \\d+$")).value(0);
+  QVERIFY2(!diagnostic.isEmpty(), qPrintable(lines.join('\n')));
+  QCOMPARE(colour_of(diagnostic), light_red);
+  QCOMPARE(colour_of("  x: "), light_red);
+  QCOMPARE(colour_of("after"), QColor());
+  QCOMPARE(colour_of("Append variables..."), QColor());
+
+  SetDesktopPalette(DarkPalette());
+  const QColor on_dark = TKestrinHostWin::ErrorColour(win.LogBox->palette());
+  QVERIFY(on_dark.lightnessF() > light_red.lightnessF());
+  QCOMPARE(colour_of("  x: "), on_dark);
+  QCOMPARE(colour_of("after"), QColor());
+  SetDesktopPalette(original);
 }
 
 void WindowToolTest::minimumSizeKeepsTheControlsApart() {
