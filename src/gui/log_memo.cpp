@@ -450,7 +450,6 @@ void LogMemo::Show(std::string_view entry, std::int32_t max_lines) {
     RemoveFront(cursor, plan);
     const int first_new_block = InsertKept(cursor, tail, plan);
     SetKnownLineCounts(tail.counted.lines, plan, first_new_block);
-    if (first_new_block >= 0) ColourErrorLines(first_new_block, false);
   } catch (...) {
     // Out of memory part way: the pane counts its lines afresh before the next entry.
     edited_ = true;
@@ -541,6 +540,8 @@ int LogMemo::InsertKept(QTextCursor& cursor, const CountedTail& tail, const CutP
   const QStringView kept = QStringView(tail.text).sliced(plan.kept_from);
   cursor.insertText(has_lines_ ? u'\n' + kept.toString() : kept.toString());
   has_lines_ = true;
+  // In the same edit, so that the entry is one change of the document.
+  ColourErrorLines(first_new_block, false);
   cursor.endEditBlock();
   return first_new_block;
 }
