@@ -6,10 +6,21 @@
 #include <QLineEdit>
 #include <algorithm>
 
+#include "function_names.h"
+
 namespace kestrin {
 
 BoxHistory::BoxHistory(QLineEdit& box) : QObject(&box), box_(box) {
   box.installEventFilter(this);
+  list_ = new PickingCompleter(&list_entries_, this);
+  list_->setWidget(&box);
+  list_->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
+  list_->popup()->setAccessibleName(QStringLiteral("History"));
+  connect(list_, qOverload<const QString&>(&QCompleter::activated), this,
+          [this](const QString& text) {
+            box_.setText(text);
+            at_ = static_cast<int>(entries_.indexOf(text));
+          });
   // Typing leaves the history.
   connect(&box, &QLineEdit::textEdited, this, [this] { at_ = -1; });
 }
@@ -29,12 +40,27 @@ void BoxHistory::SetEntries(const QStringList& entries) {
   at_ = -1;
 }
 
+void BoxHistory::OpenList() {
+  if (entries_.isEmpty()) return;
+  if (box_.completer()) box_.completer()->popup()->hide();
+  list_entries_.setStringList(entries_);
+  list_->setCompletionPrefix(QString());
+  list_->complete();
+}
+
 bool BoxHistory::eventFilter(QObject* watched, QEvent* event) {
   if (watched != &box_ || event->type() != QEvent::KeyPress) return false;
   const auto* key = static_cast<const QKeyEvent*>(event);
+  const bool alt_down =
+      key->key() == Qt::Key_Down && (key->modifiers() & ~Qt::KeypadModifier) == Qt::AltModifier;
+  if (alt_down || (key->key() == Qt::Key_F4 && key->modifiers() == Qt::NoModifier)) {
+    OpenList();
+    return true;
+  }
   if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
   if (key->key() != Qt::Key_Up && key->key() != Qt::Key_Down) return false;
   if (box_.completer() && box_.completer()->popup()->isVisible()) return false;
+  if (list_->popup()->isVisible()) return false;
   Step(key->key() == Qt::Key_Up ? 1 : -1);
   return true;
 }

@@ -17,23 +17,7 @@ constexpr QLatin1StringView kScriptSuffix(".php");
 
 }  // namespace
 
-FunctionNameCompleter::FunctionNameCompleter(QObject* parent) : QCompleter(parent) {
-  setModel(&names_);
-  connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { Reload(); });
-}
-
-void FunctionNameCompleter::SetFolder(const QString& folder) {
-  if (!watcher_.directories().isEmpty()) watcher_.removePaths(watcher_.directories());
-  folder_ = folder.isEmpty() ? QString() : QDir::cleanPath(folder);
-  Reload();
-}
-
-QString FunctionNameCompleter::FirstName() const {
-  const QStringList& names = names_.stringList();
-  return names.isEmpty() ? QString() : names.front();
-}
-
-bool FunctionNameCompleter::eventFilter(QObject* watched, QEvent* event) {
+bool PickingCompleter::eventFilter(QObject* watched, QEvent* event) {
   // The event's type first: popup() creates the popup if there is none, which sends events here.
   if (event->type() == QEvent::MouseButtonPress && watched == popup() && !popup()->underMouse()) {
     return PassClickOn(*static_cast<QMouseEvent*>(event));
@@ -52,22 +36,50 @@ bool FunctionNameCompleter::eventFilter(QObject* watched, QEvent* event) {
     const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
     const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
     if (enter && plain && popup()->currentIndex().isValid()) {
-      // Tab picks the highlighted name without passing anything on.
-      QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
-      QCompleter::eventFilter(watched, &tab);
+      // Taken as a click takes it, without passing anything on.
+      const QString text = popup()->currentIndex().data(completionRole()).toString();
+      popup()->hide();
+      emit activated(text);
       return true;
-    }
-    // The sole name shown is taken, and the Enter goes on to the box (a run of that name).
-    if (enter && plain && completionCount() == 1) {
-      if (auto* edit = qobject_cast<QLineEdit*>(widget())) {
-        edit->setText(completionModel()->index(0, 0).data().toString());
-      }
     }
   }
   return QCompleter::eventFilter(watched, event);
 }
 
-bool FunctionNameCompleter::PassClickOn(const QMouseEvent& press) {
+FunctionNameCompleter::FunctionNameCompleter(QObject* parent) : PickingCompleter(parent) {
+  setModel(&names_);
+  connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { Reload(); });
+}
+
+void FunctionNameCompleter::SetFolder(const QString& folder) {
+  if (!watcher_.directories().isEmpty()) watcher_.removePaths(watcher_.directories());
+  folder_ = folder.isEmpty() ? QString() : QDir::cleanPath(folder);
+  Reload();
+}
+
+QString FunctionNameCompleter::FirstName() const {
+  const QStringList& names = names_.stringList();
+  return names.isEmpty() ? QString() : names.front();
+}
+
+bool FunctionNameCompleter::eventFilter(QObject* watched, QEvent* event) {
+  // The event's type first: popup() creates the popup if there is none, which sends events here.
+  if (event->type() == QEvent::KeyPress && watched == popup()) {
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    // The sole name shown, none highlighted, is taken, and the Enter goes on to the box (a run
+    // of that name).
+    if (enter && plain && !popup()->currentIndex().isValid() && completionCount() == 1) {
+      if (auto* edit = qobject_cast<QLineEdit*>(widget())) {
+        edit->setText(completionModel()->index(0, 0).data().toString());
+      }
+    }
+  }
+  return PickingCompleter::eventFilter(watched, event);
+}
+
+bool PickingCompleter::PassClickOn(const QMouseEvent& press) {
   // Qt's completer would close the list and drop the click: the list closes, and the press goes
   // to the edit box's window as if the list had not been there, so that the control under it
   // gets the press and then the release, and takes the focus as a click gives it.

@@ -141,6 +141,8 @@ class WindowToolTest : public QObject {
   void commandsHaveKeysAndAreInTheLogMenu();
   void settingsKeepTheWindowAndTheHistories();
   void historiesAreBoundedAndWalkedByUpAndDown();
+  void historyListTakesAnEntryAndStartsNothing_data();
+  void historyListTakesAnEntryAndStartsNothing();
   void findHighlightsAndWrapsRound();
   void saveOutputWritesTheWholeOutputOfTheLastRun();
   void folderAndFunctionOpenOnTheDesktop();
@@ -1062,6 +1064,54 @@ void WindowToolTest::historiesAreBoundedAndWalkedByUpAndDown() {
   QVERIFY(window.win.close());
   QCOMPARE(settings.value("history/variables").toStringList().size(), BoxHistory::kMostEntries);
   QCOMPARE(settings.value("history/functions").toStringList(), QStringList{"default"});
+}
+
+void WindowToolTest::historyListTakesAnEntryAndStartsNothing_data() {
+  QTest::addColumn<int>("key");
+  QTest::addColumn<int>("modifiers");
+  QTest::newRow("Alt+Down") << int(Qt::Key_Down) << int(Qt::AltModifier);
+  QTest::newRow("F4") << int(Qt::Key_F4) << 0;
+}
+
+// Alt+Down or F4 opens a box's history as a list: Down moves, Enter takes the entry into the box
+// and starts nothing; Escape closes the list only; a click on start while it is up runs.
+void WindowToolTest::historyListTakesAnEntryAndStartsNothing() {
+  QFETCH(int, key);
+  QFETCH(int, modifiers);
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  QLineEdit& vars = *window.win.edVars;
+  for (const char* line : {"$x=1; $y=1; $z=1;", "$x=2; $y=2; $z=2;"}) {
+    vars.setText(line);
+    window.win.butStart->click();
+    QTRY_COMPARE(window.win.butStart->text(), "start");
+  }
+  vars.setFocus();
+  vars.setText("typed");
+  QTest::keyClick(&vars, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+  QTRY_VERIFY(qobject_cast<QAbstractItemView*>(QApplication::activePopupWidget()));
+  auto* list = qobject_cast<QAbstractItemView*>(QApplication::activePopupWidget());
+  QCOMPARE(list->model()->rowCount(), 2);
+  QCOMPARE(list->accessibleName(), "History");
+  QTest::keyClick(list, Qt::Key_Down);
+  QTest::keyClick(list, Qt::Key_Down);
+  QTest::keyClick(list, Qt::Key_Return);
+  QTRY_VERIFY(!list->isVisible());
+  QCOMPARE(vars.text(), "$x=1; $y=1; $z=1;");
+  QTest::qWait(50);
+  QCOMPARE(Runs(*window.win.LogBox), 2);
+
+  QTest::keyClick(&vars, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+  QTRY_VERIFY(list->isVisible());
+  QTest::keyClick(list, Qt::Key_Escape);
+  QVERIFY(!list->isVisible());
+  QCOMPARE(Runs(*window.win.LogBox), 2);
+  QTest::keyClick(&vars, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+  QTRY_VERIFY(list->isVisible());
+  ClickThroughItsWindow(window.win.butStart);
+  QTRY_COMPARE(Runs(*window.win.LogBox), 3);
+  QVERIFY(!list->isVisible());
+  QVERIFY(window.recorder.reports.isEmpty());
 }
 
 // Each command has its keys, a name a screen reader reads, and a place in the log's menu.
