@@ -406,9 +406,9 @@ void TKestrinHostWin::DescribeControls() {
            QStringLiteral("The variables passed to the function, as in $x=1; $y=2;"));
   Describe(butStart, QStringLiteral("start"),
            QStringLiteral("Runs the function with the variables; while a run is on, stops it"));
-  Describe(StatusLine, QStringLiteral("Last run"),
-           QStringLiteral("The last run's function file, how long it took, its peak memory and "
-                          "how it ended"));
+  // The status line is read as its text, which changes with each run.
+  StatusLine->setAccessibleDescription(QStringLiteral(
+      "The last run: its function file, how long it took, its peak memory and how it ended"));
   Describe(LogBox, QStringLiteral("Run log"),
            QStringLiteral("What each run was passed, what it printed and its result"));
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """What a screen reader sees of the running kestrin_host, read through AT-SPI: the named main
-window, its controls' roles, names, descriptions, labels and states, the log's text, and the
-start button pressed through its action. Exits non-zero on the first difference."""
+window, its controls' roles, names, descriptions, labels and states, the log's text, the start
+button pressed through its action, and the status line telling of that run. Exits non-zero on
+the first difference."""
 import sys
 import time
 
@@ -71,6 +72,10 @@ for role, name, label, editable in expected:
     if (pyatspi.STATE_EDITABLE in states(control)) != editable:
         fail("'%s' is %seditable" % (name, "not " if editable else ""))
 
+status = controls.get((pyatspi.ROLE_LABEL, "No run yet"))
+if status is None or not status.description.startswith("The last run"):
+    fail("no status line 'No run yet' with a description")
+
 log = controls[(pyatspi.ROLE_TEXT, "Run log")]
 if pyatspi.STATE_READ_ONLY not in states(log):
     fail("the log is not read only")
@@ -78,4 +83,6 @@ wait_for("startup line in the log", lambda: "phpEngine: startup" in log_text(log
 button = controls[(pyatspi.ROLE_PUSH_BUTTON, "start")]
 button.queryAction().doAction(0)
 wait_for("run's result in the log", lambda: "  ... -> 6" in log_text(log).split("\n"))
+# The status line's text, as a screen reader reads it.
+wait_for("status of the run", lambda: status.name.startswith("test_1.php - "))
 print("atspi tree: passed")

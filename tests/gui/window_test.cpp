@@ -453,7 +453,7 @@ void WindowTest::statusLineTellsOfTheLastRun() {
                                     "$");
   QVERIFY2(expected.match(win.StatusLine->text()).hasMatch(), qPrintable(win.StatusLine->text()));
   QAccessibleInterface* line = QAccessible::queryAccessibleInterface(win.StatusLine);
-  QCOMPARE(line->text(QAccessible::Name), "Last run");
+  QCOMPARE(line->text(QAccessible::Name), win.StatusLine->text());
   QVERIFY(!line->text(QAccessible::Description).isEmpty());
 
   // During a run: which one.
