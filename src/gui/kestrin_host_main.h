@@ -22,7 +22,9 @@
 // a process of its own while the window goes on, its lines arriving through a socket notifier
 // on the engine's descriptor. While a run is on, butStart reads "stop" and stops it, as Escape
 // does; closing the window stops it, then closes. A run's lines show in LogBox together, in one
-// update at its end (LogMemo::HoldUpdates).
+// update at its end (LogMemo::HoldUpdates). Below the log a status line tells of the last run;
+// the window's commands (find, save the output, open the folder or the function, about) have
+// their keys and are in the log's menu.
 
 #include <QList>
 #include <QMargins>
@@ -129,7 +131,7 @@ class TKestrinHostWin : public QWidget {
  private:
   // Sets AppDir and PhpDir and starts the engine.
   void FormCreate();
-  // Stops the engine.
+  // Writes the user's settings (RememberIn) and stops the engine.
   void FormDestroy();
   // Runs the function of edFunction with the variables of edVars into LogBox; while a run is
   // on, stops it.
