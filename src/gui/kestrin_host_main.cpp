@@ -47,8 +47,6 @@ namespace {
 constexpr QPoint kDesignPosition(357, 104);
 constexpr QSize kDesignClientSize(626, 530);
 
-// "MS Sans Serif" and "Lucida Console" are Windows fonts; where they are missing, the DejaVu
-// fonts of fonts-dejavu-core stand in, so the choice does not depend on what else is installed.
 // The design's 8 and 9 point fonts go with a desktop at Qt's own 9 points. A desktop whose
 // font is larger gives the window its size, the log one size up as in the design, and the
 // layout grows in the same measure.
@@ -61,6 +59,8 @@ qreal DesktopScale() {
   return desktop > kDefaultDesktopPoints ? desktop / kDesignWindowPoints : 1;
 }
 
+// "MS Sans Serif" and "Lucida Console" are Windows fonts; where they are missing, the DejaVu
+// fonts of fonts-dejavu-core stand in, so the choice does not depend on what else is installed.
 QFont WindowFont(qreal scale) {
   QFont font;
   font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans")});
