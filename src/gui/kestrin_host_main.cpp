@@ -92,15 +92,6 @@ constexpr int kFrameWatchTicks = 80;
 // How long a click on "start" waits for its run before the window goes on.
 constexpr int kQuickRunMs = 8;
 
-// A label at its position, as wide and high as its text.
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QPoint at) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(QLatin1String(name));
-  label->move(at);
-  label->adjustSize();
-  return label;
-}
-
 // The main window is a window to assistive technology too: Qt gives a plain QWidget the role
 // of a client area (AT-SPI's "filler") even where it is a top-level window.
 QAccessibleInterface* MainWindowAccessible(const QString& class_name, QObject* object) {
@@ -117,9 +108,8 @@ void Describe(QWidget* control, const QString& name, const QString& description)
 }
 
 template <typename Control>
-Control* Place(Control* control, const char* name, const QRect& geometry) {
+Control* Name(Control* control, const char* name) {
   control->setObjectName(QLatin1String(name));
-  control->setGeometry(geometry);
   return control;
 }
 
@@ -134,29 +124,20 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(p
   setObjectName(QStringLiteral("KestrinHostWin"));
   setWindowTitle(QStringLiteral("kestrin host"));
   scale_ = DesktopScale();
-  setFont(WindowFont(scale_));
   resize(ClientSize());
   move(kDesignPosition);
-  const auto at = [this](int left, int top, int width = 0, int height = 0) {
-    return QRect(qRound(left * scale_), qRound(top * scale_), qRound(width * scale_),
-                 qRound(height * scale_));
-  };
 
   // The labels' mnemonics (Alt+F, Alt+V) take the focus to their boxes; the texts read as the
   // captions "Function (filename):" and "Variables:".
-  Label1 = MakeLabel(this, "Label1", QStringLiteral("&Function (filename):"), at(8, 8).topLeft());
-  Label2 = MakeLabel(this, "Label2", QStringLiteral("&Variables:"), at(136, 8).topLeft());
-  edFunction =
-      Place(new QLineEdit(QStringLiteral("test_1"), this), "edFunction", at(8, 24, 121, 21));
-  edVars = Place(new QLineEdit(QStringLiteral("$x=1; $y=2; $z=3;"), this), "edVars",
-                 at(136, 24, 393, 21));
-  butStart = Place(new QPushButton(QStringLiteral("start"), this), "butStart", at(538, 20, 78, 25));
-  // The log gives the status line below it the bottom 20 pixels of the design's.
-  LogBox = Place(new LogMemo(this), "LogBox", at(8, 56, 610, 445));
-  StatusLine =
-      Place(new QLabel(QStringLiteral("No run yet"), this), "StatusLine", at(8, 505, 610, 17));
+  Label1 = Name(new QLabel(QStringLiteral("&Function (filename):"), this), "Label1");
+  Label2 = Name(new QLabel(QStringLiteral("&Variables:"), this), "Label2");
+  edFunction = Name(new QLineEdit(QStringLiteral("test_1"), this), "edFunction");
+  edVars = Name(new QLineEdit(QStringLiteral("$x=1; $y=2; $z=3;"), this), "edVars");
+  butStart = Name(new QPushButton(QStringLiteral("start"), this), "butStart");
+  LogBox = Name(new LogMemo(this), "LogBox");
+  StatusLine = Name(new QLabel(QStringLiteral("No run yet"), this), "StatusLine");
   StatusLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  LogBox->setFont(LogFont(scale_));
+  LayOutControls();
   Label1->setBuddy(edFunction);
   Label2->setBuddy(edVars);
   DescribeControls();
@@ -170,7 +151,6 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(p
   setTabOrder(butStart, LogBox);
   edFunction->setFocus();
 
-  setMinimumSize(MinimumClientSize());
   anchors_ = new Anchoring(this);
   anchors_->Add(LogBox, akLeft | akTop | akRight | akBottom);
   anchors_->Add(StatusLine, akLeft | akRight | akBottom);
@@ -275,6 +255,14 @@ void TKestrinHostWin::showEvent(QShowEvent* event) {
     frame_watch_->start();
   }
   QWidget::showEvent(event);
+}
+
+bool TKestrinHostWin::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  // Qt passes this one to event() alone, not to changeEvent().
+  if (event->type() == QEvent::ApplicationFontChange)
+    RunReported(this, [this] { FollowDesktopFont(); });
+  return handled;
 }
 
 void TKestrinHostWin::changeEvent(QEvent* event) {
@@ -466,6 +454,39 @@ void TKestrinHostWin::FrameChanged() {
   if (frame.isNull() || frame == placed_with_frame_) return;
   frame_placed_ = true;
   frame_watch_->stop();
+  PlaceOnScreen();
+}
+
+void TKestrinHostWin::LayOutControls() {
+  // The design's places and sizes, grown with the desktop's font; the labels as wide and high
+  // as their text.
+  const auto at = [this](int left, int top, int width, int height) {
+    return QRect(qRound(left * scale_), qRound(top * scale_), qRound(width * scale_),
+                 qRound(height * scale_));
+  };
+  setFont(WindowFont(scale_));
+  LogBox->setFont(LogFont(scale_));
+  Label1->move(at(8, 8, 0, 0).topLeft());
+  Label2->move(at(136, 8, 0, 0).topLeft());
+  for (QLabel* label : {Label1, Label2}) label->adjustSize();
+  edFunction->setGeometry(at(8, 24, 121, 21));
+  edVars->setGeometry(at(136, 24, 393, 21));
+  butStart->setGeometry(at(538, 20, 78, 25));
+  // The log gives the status line below it the bottom 20 pixels of the design's.
+  LogBox->setGeometry(at(8, 56, 610, 445));
+  StatusLine->setGeometry(at(8, 505, 610, 17));
+  setMinimumSize(MinimumClientSize());
+}
+
+void TKestrinHostWin::FollowDesktopFont() {
+  const qreal scale = DesktopScale();
+  if (scale == scale_) return;
+  // The layout anew at the design's size in the new measure, kept on the screen.
+  scale_ = scale;
+  setMinimumSize(0, 0);
+  resize(ClientSize());
+  LayOutControls();
+  anchors_->Remeasure();
   PlaceOnScreen();
 }
 

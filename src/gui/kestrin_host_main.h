@@ -127,6 +127,9 @@ class TKestrinHostWin : public QWidget {
   void showEvent(QShowEvent* event) override;
   // A change of the desktop's palette gives the window and the log their colours anew.
   void changeEvent(QEvent* event) override;
+  // A change of the desktop's font gives the window its fonts and layout anew
+  // (FollowDesktopFont).
+  bool event(QEvent* event) override;
 
  private:
   // Sets AppDir and PhpDir and starts the engine.
@@ -164,6 +167,11 @@ class TKestrinHostWin : public QWidget {
   void PlaceOnScreen();
   // Places the window again when the window manager's frame has come since it was placed.
   void FrameChanged();
+  // Places and sizes the controls as the design does, grown with the desktop's font, and sets
+  // the fonts and the minimum size that go with them.
+  void LayOutControls();
+  // A change of the desktop's font: the window laid out anew in its measure.
+  void FollowDesktopFont();
   // The design's client size, grown with the desktop's font.
   QSize ClientSize() const;
   // The smallest client area at which, with the anchors, no control overlaps another and every

@@ -67,6 +67,7 @@ class WindowTest : public QObject {
   void labelsShowTheirWholeText();
   void layoutGrowsWithALargerDesktopFont_data();
   void layoutGrowsWithALargerDesktopFont();
+  void layoutFollowsAChangeOfTheDesktopFont();
   void labelsTakeTheirBoxesFocus_data();
   void labelsTakeTheirBoxesFocus();
   void accessibleTree_data();
@@ -266,6 +267,34 @@ void WindowTest::layoutGrowsWithALargerDesktopFont() {
   QVERIFY(win.Label1->geometry().right() < win.Label2->x());
   QVERIFY(win.edFunction->geometry().right() < win.edVars->x());
   QVERIFY(win.edVars->geometry().right() < win.butStart->x());
+  QVERIFY(recorder.reports.isEmpty());
+}
+
+// The desktop's font changed while the window is open: the window is laid out anew in its
+// measure, and back; the anchors follow the new layout.
+void WindowTest::layoutFollowsAChangeOfTheDesktopFont() {
+  const QFont original = QApplication::font();
+  const auto restore = qScopeGuard([&] { QApplication::setFont(original); });
+  ReportRecorder recorder;
+  TKestrinHostWin win;
+  win.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&win));
+  QFont larger = original;
+  larger.setPointSizeF(12);
+  QApplication::setFont(larger);
+  QTRY_COMPARE(win.font().pointSizeF(), 12.0);
+  QCOMPARE(win.LogBox->font().pointSizeF(), 13.5);
+  QCOMPARE(win.edFunction->geometry(), QRect(12, 36, 182, 32));
+  QCOMPARE(win.size(), QSize(939, 795));
+  win.resize(1039, 795);
+  QTRY_COMPARE(win.edVars->width(), 590 + 100);
+  QCOMPARE(win.butStart->x(), 807 + 100);
+
+  QApplication::setFont(original);
+  QTRY_COMPARE(win.font().pointSizeF(), 8.0);
+  QCOMPARE(win.edFunction->geometry(), QRect(8, 24, 121, 21));
+  QCOMPARE(win.LogBox->geometry(), QRect(8, 56, 610, 445));
+  QCOMPARE(win.size(), QSize(626, 530));
   QVERIFY(recorder.reports.isEmpty());
 }
 

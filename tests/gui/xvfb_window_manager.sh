@@ -53,9 +53,14 @@ wait_windows "$pid" 2 "the list of names after typing mark"
 # One click on start (538,20 78 x 25 in the client area): the list closes and the run starts.
 xdotool mousemove --window "$win" 577 32 click 1
 wait_windows "$pid" 1 "the list after the click on start"
-sleep 0.5
-log=$(log_text "$win")
+# The run ends in its own process, a moment later on a loaded machine.
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  sleep 0.5
+  log=$(log_text "$win")
+  echo "$log" | grep -qxF '  ... -> mark ran' && break
+done
 echo "$log" | grep -qxF '  ... -> mark ran' || fail "one click on start did not run mark: $log"
+[ "$(echo "$log" | grep -cxF 'Append variables...')" -eq 1 ] || fail "not one run: $log"
 
 # Escape with the list up closes the list, and the window stays.
 type_function "$win" mar
@@ -76,8 +81,8 @@ status=0
 wait "$pid" || status=$?
 [ "$status" -eq 0 ] || fail "host ended with status $status"
 
-# The frame of window $1 as "X Y WIDTH HEIGHT" on the screen, from the client's place and the
-# frame extents the window manager set.
+# The frame of window $1 as "X Y WIDTH HEIGHT" on the screen, then the client's "WIDTH HEIGHT",
+# from the client's place and the frame extents the window manager set.
 frame_of() {
   geometry=$(xwininfo -id "$1")
   x=$(echo "$geometry" | sed -n 's/.*Absolute upper-left X: *//p')
@@ -85,7 +90,8 @@ frame_of() {
   w=$(echo "$geometry" | sed -n 's/.*Width: *//p')
   h=$(echo "$geometry" | sed -n 's/.*Height: *//p')
   extents=$(xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.* = //p' | tr -d ' ')
-  [ -n "$extents" ] || fail "the window manager set no frame extents"
+  # Not framed yet: a frame outside every screen.
+  [ -n "$extents" ] || { echo "-1 -1 0 0 0 0"; return; }
   IFS=, read -r left right top bottom <<EXTENTS
 $extents
 EXTENTS
@@ -98,10 +104,16 @@ for scale in 1 2; do
   pid=$!
   win=$(timeout 20 xdotool search --sync --onlyvisible --name '^kestrin host$' | head -n 1)
   [ -n "$win" ] || fail "no window 'kestrin host' at scale $scale"
-  sleep 1
-  read -r fx fy fw fh cw ch <<FRAME
+  # Framed and placed again a moment after it shows; on a loaded machine later.
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    sleep 0.5
+    read -r fx fy fw fh cw ch <<FRAME
 $(frame_of "$win")
 FRAME
+    [ "$fx" -ge 0 ] && [ "$fy" -ge 0 ] && [ $((fx + fw)) -le 1280 ] && [ $((fy + fh)) -le 800 ] &&
+      break
+  done
+  [ "$fw" -gt 0 ] || fail "the window manager set no frame extents at scale $scale"
   if [ "$scale" = 1 ]; then
     [ "$fx,$fy $cw x $ch" = "357,104 626 x 530" ] ||
       fail "at scale 1 the frame is at $fx,$fy and the client $cw x $ch"
