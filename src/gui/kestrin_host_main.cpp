@@ -85,9 +85,9 @@ const QString kVariablesKey = QStringLiteral("window/variables");
 const QString kFunctionHistoryKey = QStringLiteral("history/functions");
 const QString kVariableHistoryKey = QStringLiteral("history/variables");
 
-// How often and how long the window watches for its frame after it is first shown (2 s).
+// How often and how long the window watches for its frame after it is first shown (5 s).
 constexpr int kFrameWatchMs = 25;
-constexpr int kFrameWatchTicks = 80;
+constexpr int kFrameWatchTicks = 200;
 
 // How long a click on "start" waits for its run before the window goes on.
 constexpr int kQuickRunMs = 8;
@@ -448,12 +448,16 @@ void TKestrinHostWin::PlaceOnScreen() {
 }
 
 void TKestrinHostWin::FrameChanged() {
-  // Once: the first frame the window manager gives, if the window was placed without it.
-  if (frame_placed_ || !windowHandle()) return;
+  // Until the window, framed, lies where it was placed with that frame: a window manager that
+  // is still framing it may take a move as the client's rather than the frame's.
+  if (frame_placed_ || !windowHandle() || !screen()) return;
   const QMargins frame = windowHandle()->frameMargins();
-  if (frame.isNull() || frame == placed_with_frame_) return;
-  frame_placed_ = true;
-  frame_watch_->stop();
+  if (frame.isNull()) return;
+  if (frame == placed_with_frame_ && screen()->availableGeometry().contains(frameGeometry())) {
+    frame_placed_ = true;
+    frame_watch_->stop();
+    return;
+  }
   PlaceOnScreen();
 }
 

@@ -165,7 +165,8 @@ class TKestrinHostWin : public QWidget {
   // The design's place and size, moved and shrunk into the screen's available area where they
   // do not fit there.
   void PlaceOnScreen();
-  // Places the window again when the window manager's frame has come since it was placed.
+  // Places the window again when the window manager's frame has come since it was placed, or
+  // the framed window does not lie where it was placed.
   void FrameChanged();
   // Places and sizes the controls as the design does, grown with the desktop's font, and sets
   // the fonts and the minimum size that go with them.

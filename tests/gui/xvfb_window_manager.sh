@@ -105,7 +105,7 @@ for scale in 1 2; do
   win=$(timeout 20 xdotool search --sync --onlyvisible --name '^kestrin host$' | head -n 1)
   [ -n "$win" ] || fail "no window 'kestrin host' at scale $scale"
   # Framed and placed again a moment after it shows; on a loaded machine later.
-  for _ in 1 2 3 4 5 6 7 8 9 10; do
+  for _ in $(seq 20); do
     sleep 0.5
     read -r fx fy fw fh cw ch <<FRAME
 $(frame_of "$win")
