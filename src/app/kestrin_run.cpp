@@ -3,6 +3,7 @@
 // --json put each run's output or its record on stdout instead, and the log on stderr. Its runs
 // are in its own process, or with --isolate each in a process of its own, as the window's.
 
+#include <getopt.h>
 #include <signal.h>
 #include <sys/uio.h>
 
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -23,12 +25,13 @@
 #include "function_host.h"
 #include "run_json.h"
 #include "stop_request.h"
+#include "version_line.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: kestrin_run [--isolate] [--php-dir DIR] [--repeat N] [-n] [-d NAME[=VALUE]]...\n"
-    "                   [--raw | --json] [--] [FUNCTION [VARIABLES]]\n";
+    "                   [--raw | --json] [--vars-file FILE] [--] [FUNCTION [VARIABLES]]\n";
 
 constexpr const char* kHelp =
     "Runs the PHP function FUNCTION (the script FUNCTION.php) as the window's \"start\" does,\n"
@@ -41,6 +44,8 @@ constexpr const char* kHelp =
     "                    variable of the script; $result starts as \"\".\n"
     "\n"
     "  --php-dir DIR     take the functions from DIR\n"
+    "  --vars-file FILE  read the variable line from FILE (\"-\": standard input), a line of\n"
+    "                    any length; one line end at its end is dropped\n"
     "  --repeat N        run the function N times (0 or more) in the same runtime\n"
     "  --isolate         run each run in a process of its own, as the window does: a script\n"
     "                    that ends its process ends only its run (\"  x: The PHP process\n"
@@ -56,6 +61,9 @@ constexpr const char* kHelp =
     "  -h, --help        print this help and exit\n"
     "  --version         print the versions of kestrin_run and of the PHP runtime and exit\n"
     "  --                end the options\n"
+    "\n"
+    "A long option takes its value as --NAME VALUE or --NAME=VALUE, -d as -d VALUE or\n"
+    "-dVALUE; options may come before or after FUNCTION and VARIABLES.\n"
     "\n"
     "Exit status: 0 when every run ended cleanly; 1 when a run failed (a diagnostic, an uncaught\n"
     "exception or a parse error ended it, or its log has an \"  x: \" line) or a failure was\n"
@@ -137,11 +145,6 @@ class StreamPane final : public kestrin::LogPane {
   std::vector<iovec> parts_;  // kept: no allocation per entry
 };
 
-class SilentPane final : public kestrin::LogPane {
- public:
-  void Append(kestrin::LogEntry, std::int32_t) override {}
-};
-
 struct Options {
   std::string php_dir;
   bool has_php_dir = false;
@@ -190,26 +193,6 @@ std::optional<std::string> Reported(Handler&& handler) {
   return text;
 }
 
-// Ours from the build, the runtime's from the runtime itself, which is started for it.
-[[noreturn]] void PrintVersion() {
-  std::printf("kestrin_run %s\n", KESTRIN_VERSION);
-  std::fflush(stdout);
-  SilentPane pane;
-  kestrin::FunctionHost host(pane);
-  std::string version;
-  const bool reported = Reported([&] {
-                          host.Start();
-                          version = host.PHPEngine().RuntimeVersion();
-                          host.Stop();
-                        }).has_value();
-  if (version.empty()) {
-    if (!reported) std::fputs("kestrin_run: the PHP runtime did not start\n", stderr);
-    std::exit(1);
-  }
-  std::printf("PHP %s (%s)\n", version.c_str(), kestrin::TPHPEngine::LibraryName());
-  std::exit(0);
-}
-
 // -d NAME[=VALUE], as php-cli reads it.
 std::pair<std::string, std::string> IniSetting(std::string_view setting) {
   const std::size_t equals = setting.find('=');
@@ -219,58 +202,105 @@ std::pair<std::string, std::string> IniSetting(std::string_view setting) {
   return entry;
 }
 
+// The variable line from a file, "-" for standard input: any length, since it is not one
+// string of the command line. One line end at its end is not part of it.
+std::string ReadVariableLine(const std::string& file_name) {
+  std::FILE* file = file_name == "-" ? stdin : std::fopen(file_name.c_str(), "rb");
+  if (!file) UsageError("cannot read " + file_name + ": " + std::strerror(errno));
+  std::string line;
+  char buffer[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) line.append(buffer, got);
+  const bool failed = std::ferror(file) != 0;
+  const int error = errno;
+  if (file != stdin) std::fclose(file);
+  if (failed) UsageError("cannot read " + file_name + ": " + std::strerror(error));
+  if (line.ends_with('\n')) line.pop_back();
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
+}
+
+// GNU options, as glibc's getopt_long reads them: --NAME VALUE or --NAME=VALUE, -dVALUE,
+// options and arguments in any order, "--" ending the options.
 Options ParseOptions(int argc, char** argv) {
+  enum : int { kPhpDir = 256, kRepeat, kIsolate, kRaw, kJson, kVersion, kVarsFile };
+  static const option kLongOptions[] = {
+      {"php-dir", required_argument, nullptr, kPhpDir},
+      {"repeat", required_argument, nullptr, kRepeat},
+      {"isolate", no_argument, nullptr, kIsolate},
+      {"raw", no_argument, nullptr, kRaw},
+      {"json", no_argument, nullptr, kJson},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
+      {"vars-file", required_argument, nullptr, kVarsFile},
+      {nullptr, 0, nullptr, 0},
+  };
+  // An option's name as given: the long one where it has one.
+  const auto name_of = [](int value) -> std::string {
+    for (const option& entry : kLongOptions) {
+      if (entry.name && entry.val == value) return std::string("--") + entry.name;
+    }
+    return std::string("-") + static_cast<char>(value);
+  };
   Options options;
-  int positional = 0;
-  bool options_ended = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (options_ended || arg.size() < 2 || arg.front() != '-') {
-      if (positional == 0) {
-        options.function_name = arg;
-      } else if (positional == 1) {
-        options.variable_line = arg;
-      } else {
-        UsageError("too many arguments");
+  std::optional<std::string> vars_file;
+  opterr = 0;  // the messages are ours
+  for (int got; (got = getopt_long(argc, argv, ":hnd:", kLongOptions, nullptr)) != -1;) {
+    switch (got) {
+      case 'h':
+        PrintHelp();
+      case kVersion:
+        std::exit(kestrin::PrintVersions("kestrin_run"));
+      case kIsolate:
+        options.isolate = true;
+        break;
+      case 'n':
+        options.ignore_ini = true;
+        break;
+      case kRaw:
+      case kJson: {
+        const Form form = got == kRaw ? Form::kRaw : Form::kJson;
+        if (options.form != Form::kLog && options.form != form) {
+          UsageError("--raw and --json exclude each other");
+        }
+        options.form = form;
+        break;
       }
-      ++positional;
-    } else if (arg == "-h" || arg == "--help") {
-      PrintHelp();
-    } else if (arg == "--version") {
-      PrintVersion();
-    } else if (arg == "--") {
-      options_ended = true;
-    } else if (arg == "--isolate") {
-      options.isolate = true;
-    } else if (arg == "-n") {
-      options.ignore_ini = true;
-    } else if (arg == "--raw" || arg == "--json") {
-      const Form form = arg == "--raw" ? Form::kRaw : Form::kJson;
-      if (options.form != Form::kLog && options.form != form) {
-        UsageError("--raw and --json exclude each other");
-      }
-      options.form = form;
-    } else if (arg.size() > 2 && arg.substr(0, 2) == "-d") {
-      options.ini_settings.push_back(IniSetting(arg.substr(2)));
-    } else if (arg == "--php-dir" || arg == "--repeat" || arg == "-d") {
-      if (i + 1 == argc) UsageError(std::string(arg) + " needs a value");
-      const std::string value = argv[++i];
-      if (arg == "--php-dir") {
-        options.php_dir = value;
+      case 'd':
+        options.ini_settings.push_back(IniSetting(optarg));
+        break;
+      case kPhpDir:
+        options.php_dir = optarg;
         options.has_php_dir = true;
-      } else if (arg == "-d") {
-        options.ini_settings.push_back(IniSetting(value));
-      } else {
+        break;
+      case kRepeat: {
+        const std::string value = optarg;
         char* end = nullptr;
         options.repeat = std::strtol(value.c_str(), &end, 10);
         if (value.empty() || *end != '\0' || options.repeat < 0) {
           UsageError("--repeat needs a count of 0 or more");
         }
+        break;
       }
-    } else {
-      UsageError("unknown option " + std::string(arg));
+      case kVarsFile:
+        vars_file = optarg;
+        break;
+      case ':':
+        UsageError(name_of(optopt) + " needs a value");
+      default: {
+        const std::string arg = argv[optind - 1];
+        if (!arg.starts_with("--")) UsageError("unknown option -" + std::string(1, char(optopt)));
+        if (optopt != 0) UsageError(name_of(optopt) + " takes no value");
+        UsageError("unknown option " + arg);
+      }
     }
   }
+  const int positional = argc - optind;
+  if (positional > 2) UsageError("too many arguments");
+  if (positional >= 1) options.function_name = argv[optind];
+  if (positional == 2 && vars_file) UsageError("VARIABLES and --vars-file exclude each other");
+  if (positional == 2) options.variable_line = argv[optind + 1];
+  if (vars_file) options.variable_line = ReadVariableLine(*vars_file);
   return options;
 }
 

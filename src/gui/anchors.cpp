@@ -24,6 +24,14 @@ void Anchoring::Add(QWidget* control, unsigned anchors) {
   entries_.push_back({control, anchors, control->geometry(), form_->size()});
 }
 
+void Anchoring::Remeasure() {
+  for (Entry& entry : entries_) {
+    if (!entry.control) continue;
+    entry.design = entry.control->geometry();
+    entry.design_form = form_->size();
+  }
+}
+
 bool Anchoring::eventFilter(QObject* watched, QEvent* event) {
   if (watched == form_ && event->type() == QEvent::Resize) Apply(form_->size());
   return false;

@@ -27,6 +27,9 @@ class Anchoring : public QObject {
 
   // Anchors a child of the form at its present geometry, against the form's present size.
   void Add(QWidget* control, unsigned anchors);
+  // Measures every control's distances again, from the present geometries and size (after the
+  // form has been laid out anew).
+  void Remeasure();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -1,9 +1,13 @@
 #include "function_names.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QWindow>
 
 namespace kestrin {
 
@@ -13,7 +17,36 @@ constexpr QLatin1StringView kScriptSuffix(".php");
 
 }  // namespace
 
-FunctionNameCompleter::FunctionNameCompleter(QObject* parent) : QCompleter(parent) {
+bool PickingCompleter::eventFilter(QObject* watched, QEvent* event) {
+  // The event's type first: popup() creates the popup if there is none, which sends events here.
+  if (event->type() == QEvent::MouseButtonPress && watched == popup() && !popup()->underMouse()) {
+    return PassClickOn(*static_cast<QMouseEvent*>(event));
+  }
+  // Escape while the list is up is the list's: it closes the list, and no shortcut of the window
+  // (the stop of a run) takes it first.
+  if (event->type() == QEvent::ShortcutOverride && popup()->isVisible()) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+      key->accept();
+      return true;
+    }
+  }
+  if (event->type() == QEvent::KeyPress && watched == popup()) {
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (enter && plain && popup()->currentIndex().isValid()) {
+      // Taken as a click takes it, without passing anything on.
+      const QString text = popup()->currentIndex().data(completionRole()).toString();
+      popup()->hide();
+      emit activated(text);
+      return true;
+    }
+  }
+  return QCompleter::eventFilter(watched, event);
+}
+
+FunctionNameCompleter::FunctionNameCompleter(QObject* parent) : PickingCompleter(parent) {
   setModel(&names_);
   connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { Reload(); });
 }
@@ -24,20 +57,48 @@ void FunctionNameCompleter::SetFolder(const QString& folder) {
   Reload();
 }
 
+QString FunctionNameCompleter::FirstName() const {
+  const QStringList& names = names_.stringList();
+  return names.isEmpty() ? QString() : names.front();
+}
+
 bool FunctionNameCompleter::eventFilter(QObject* watched, QEvent* event) {
   // The event's type first: popup() creates the popup if there is none, which sends events here.
   if (event->type() == QEvent::KeyPress && watched == popup()) {
     const auto* key = static_cast<const QKeyEvent*>(event);
     const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
     const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
-    if (enter && plain && popup()->currentIndex().isValid()) {
-      // Tab picks the highlighted name without passing anything on.
-      QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
-      QCompleter::eventFilter(watched, &tab);
-      return true;
+    // The sole name shown, none highlighted, is taken, and the Enter goes on to the box (a run
+    // of that name).
+    if (enter && plain && !popup()->currentIndex().isValid() && completionCount() == 1) {
+      if (auto* edit = qobject_cast<QLineEdit*>(widget())) {
+        edit->setText(completionModel()->index(0, 0).data().toString());
+      }
     }
   }
-  return QCompleter::eventFilter(watched, event);
+  return PickingCompleter::eventFilter(watched, event);
+}
+
+bool PickingCompleter::PassClickOn(const QMouseEvent& press) {
+  // Qt's completer would close the list and drop the click: the list closes, and the press goes
+  // to the edit box's window as if the list had not been there, so that the control under it
+  // gets the press and then the release, and takes the focus as a click gives it.
+  popup()->hide();
+  QWidget* window = widget() ? widget()->window() : nullptr;
+  QWindow* handle = window ? window->windowHandle() : nullptr;
+  if (!handle) return true;
+  const QPointF global = press.globalPosition();
+  QWidget* target = QApplication::widgetAt(global.toPoint());
+  if (!target || target->window() != window) return true;
+  if (!window->isActiveWindow()) window->activateWindow();
+  if (target->isEnabled() && (target->focusPolicy() & Qt::ClickFocus) == Qt::ClickFocus) {
+    target->setFocus(Qt::MouseFocusReason);
+  }
+  const QPointF local = handle->mapFromGlobal(global);
+  QMouseEvent replayed(QEvent::MouseButtonPress, local, local, global, press.button(),
+                       press.buttons(), press.modifiers());
+  QCoreApplication::sendEvent(handle, &replayed);
+  return true;
 }
 
 void FunctionNameCompleter::Reload() {

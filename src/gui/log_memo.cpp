@@ -7,6 +7,7 @@
 #include <QPlainTextDocumentLayout>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -101,9 +102,12 @@ LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setTabChangesFocus(true);
   setUndoRedoEnabled(false);
-  setReadOnly(false);
-  // What the user types into the pane changes its lines too; count them again before the next
-  // entry.
+  // Read only: the user selects, copies and scrolls by mouse and keyboard, and cannot wipe the
+  // log by a key. The caret moves by keyboard too, for selecting.
+  setReadOnly(true);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // A change other than through Append (a clear) changes its lines too; count them again before
+  // the next entry.
   connect(document(), &QTextDocument::contentsChange, this, [this] {
     if (!appending_) edited_ = true;
   });
@@ -431,66 +435,9 @@ void LogMemo::Show(std::string_view entry, std::int32_t max_lines) {
   setUpdatesEnabled(false);
   const ScopeGuard restore_updates(
       [this, updates_were_enabled] { setUpdatesEnabled(updates_were_enabled); });
-  // Only the end of the entry is decoded and counted, as much as the pane keeps: more when it
-  // falls short, or from the start of the line it begins in when a line start cannot be
-  // proven inside that line.
-  std::size_t tail_bytes =
-      std::max<std::size_t>(64 * 1024, 3 * static_cast<std::size_t>(std::max(0, max_lines) + 8) *
-                                           static_cast<std::size_t>(one_line_ascii_chars_ + 1));
-  std::size_t from = entry.size() > tail_bytes ? entry.size() - tail_bytes : 0;
-  LogTextTail tail;
-  std::optional<EntryLines> counted_tail;
-  for (;;) {
-    tail = DecodeLogTextTail(entry, from);
-    Shortfall shortfall = Shortfall::kMoreText;
-    counted_tail = CountFromTheEnd(tail.text, max_lines, tail.from == tail.line_start,
-                                   tail.from == 0, &shortfall);
-    if (counted_tail) break;
-    if (shortfall == Shortfall::kLineStart) {
-      from = tail.line_start;
-    } else {
-      tail_bytes = std::max(tail_bytes * 4, 2 * (entry.size() - tail.from));
-      from = entry.size() > tail_bytes ? entry.size() - tail_bytes : 0;
-    }
-  }
-  const QString& text = tail.text;
-  const EntryLines& counted = *counted_tail;
-  const std::vector<std::int64_t>& lines = counted.lines;
-
-  QTextDocument* doc = document();
-  const int held_blocks = has_lines_ ? doc->blockCount() : 0;
+  const CountedTail tail = CountTail(entry, max_lines);
   const std::int64_t held_lines = HeldLines();
-  const FrontCut cut = CutFront(
-      held_lines, std::views::iota(0, held_blocks) | std::views::transform([doc](int number) {
-                    return std::int64_t{doc->findBlockByNumber(number).lineCount()};
-                  }),
-      lines, max_lines);
-
-  // Where the front cut ends: in the document, or in the entry when all the document goes.
-  const bool clear = cut.whole >= static_cast<std::size_t>(held_blocks) && has_lines_;
-  int cut_end = 0;
-  std::int64_t cut_block_lines = 0;
-  std::size_t first_kept = 0;
-  qsizetype kept_from = 0;
-  std::int64_t first_kept_cut = 0;
-  if (cut.whole < static_cast<std::size_t>(held_blocks)) {
-    const QTextBlock block = doc->findBlockByNumber(static_cast<int>(cut.whole));
-    cut_end = block.position();
-    if (cut.lines > 0) {
-      cut_end += LineStart(block.text(), cut.lines);
-      cut_block_lines = block.lineCount();
-    }
-  } else {
-    first_kept = cut.whole - static_cast<std::size_t>(held_blocks);
-    first_kept_cut = cut.lines;
-    if (first_kept < lines.size()) {
-      kept_from = counted.starts[first_kept] +
-                  (first_kept_cut > 0 ? counted.line_starts[counted.first_start[first_kept] +
-                                                            static_cast<std::size_t>(cut.lines)]
-                                      : 0);
-    }
-  }
-  const bool cut_inside_first = cut.whole == 0 && cut_end > 0;
+  const CutPlan plan = PlanCut(tail.counted, max_lines);
 
   appending_ = true;
   const ScopeGuard appended([this] { appending_ = false; });
@@ -499,66 +446,174 @@ void LogMemo::Show(std::string_view entry, std::int32_t max_lines) {
     // setPosition outside an edit block, lay out the block the cursor is in, which may be long.
     // The removal and the insertion are separate changes, so that Qt redoes the layout only
     // around each.
-    QTextCursor cursor(doc);
-    if (clear || cut_end > 0) {
-      cursor.beginEditBlock();
-      cursor.setPosition(clear ? doc->characterCount() - 1 : cut_end, QTextCursor::KeepAnchor);
-      cursor.removeSelectedText();
-      if (clear) has_lines_ = false;
-      layout_->SetFrontCut(cut_inside_first);
-      cursor.endEditBlock();
-      layout_->SetFrontCut(false);
-    }
-    int first_new_block = -1;
-    if (first_kept < lines.size()) {
-      cursor.beginEditBlock();
-      first_new_block = has_lines_ ? doc->blockCount() : 0;
-      cursor.setPosition(doc->characterCount() - 1);
-      const QStringView kept = QStringView(text).sliced(kept_from);
-      cursor.insertText(has_lines_ ? u'\n' + kept.toString() : kept.toString());
-      has_lines_ = true;
-      cursor.endEditBlock();
-    }
-
-    // The line counts that Qt would know only from a layout.
-    bool counts_set = false;
-    if (cut.whole < static_cast<std::size_t>(held_blocks) && cut.lines > 0) {
-      doc->firstBlock().setLineCount(static_cast<int>(cut_block_lines - cut.lines));
-      counts_set = true;
-    }
-    if (first_new_block >= 0) {
-      QTextBlock block = doc->findBlockByNumber(first_new_block);
-      for (std::size_t i = first_kept; i < lines.size() && block.isValid();
-           ++i, block = block.next()) {
-        const std::int64_t block_lines = lines[i] - (i == first_kept ? first_kept_cut : 0);
-        if (block_lines != block.lineCount()) {
-          block.setLineCount(static_cast<int>(block_lines));
-          counts_set = true;
-        }
-      }
-    }
-    if (counts_set) AnnounceLineCounts();
+    QTextCursor cursor(document());
+    RemoveFront(cursor, plan);
+    const int first_new_block = InsertKept(cursor, tail, plan);
+    SetKnownLineCounts(tail.counted.lines, plan, first_new_block);
   } catch (...) {
     // Out of memory part way: the pane counts its lines afresh before the next entry.
     edited_ = true;
     throw;
   }
+  CheckLineCount(held_lines, tail.counted.lines, max_lines);
+  ShowNewestLine();
+}
 
-  // Every block's count should now be exact; if the document disagrees, count again.
+LogMemo::CountedTail LogMemo::CountTail(std::string_view entry, std::int32_t max_lines) const {
+  // Only the end of the entry is decoded and counted, as much as the pane keeps: more when it
+  // falls short, or from the start of the line it begins in when a line start cannot be
+  // proven inside that line.
+  std::size_t tail_bytes =
+      std::max<std::size_t>(64 * 1024, 3 * static_cast<std::size_t>(std::max(0, max_lines) + 8) *
+                                           static_cast<std::size_t>(one_line_ascii_chars_ + 1));
+  std::size_t from = entry.size() > tail_bytes ? entry.size() - tail_bytes : 0;
+  for (;;) {
+    LogTextTail tail = DecodeLogTextTail(entry, from);
+    Shortfall shortfall = Shortfall::kMoreText;
+    std::optional<EntryLines> counted = CountFromTheEnd(
+        tail.text, max_lines, tail.from == tail.line_start, tail.from == 0, &shortfall);
+    if (counted) return {std::move(tail.text), std::move(*counted)};
+    if (shortfall == Shortfall::kLineStart) {
+      from = tail.line_start;
+    } else {
+      tail_bytes = std::max(tail_bytes * 4, 2 * (entry.size() - tail.from));
+      from = entry.size() > tail_bytes ? entry.size() - tail_bytes : 0;
+    }
+  }
+}
+
+LogMemo::CutPlan LogMemo::PlanCut(const EntryLines& counted, std::int32_t max_lines) const {
+  const QTextDocument* doc = document();
+  const int held_blocks = has_lines_ ? doc->blockCount() : 0;
+  CutPlan plan;
+  plan.cut = CutFront(HeldLines(),
+                      std::views::iota(0, held_blocks) | std::views::transform([doc](int number) {
+                        return std::int64_t{doc->findBlockByNumber(number).lineCount()};
+                      }),
+                      counted.lines, max_lines);
+  const FrontCut& cut = plan.cut;
+  // Where the front cut ends: in the document, or in the entry when all the document goes.
+  plan.in_document = cut.whole < static_cast<std::size_t>(held_blocks);
+  plan.clear = !plan.in_document && has_lines_;
+  if (plan.in_document) {
+    const QTextBlock block = doc->findBlockByNumber(static_cast<int>(cut.whole));
+    plan.cut_end = block.position();
+    if (cut.lines > 0) {
+      plan.cut_end += LineStart(block.text(), cut.lines);
+      plan.cut_block_lines = block.lineCount();
+    }
+    return plan;
+  }
+  plan.first_kept = cut.whole - static_cast<std::size_t>(held_blocks);
+  plan.first_kept_cut = cut.lines;
+  if (plan.first_kept < counted.lines.size()) {
+    plan.kept_from = counted.starts[plan.first_kept];
+    if (cut.lines > 0) {
+      plan.kept_from += counted.line_starts[counted.first_start[plan.first_kept] +
+                                            static_cast<std::size_t>(cut.lines)];
+    }
+  }
+  return plan;
+}
+
+void LogMemo::RemoveFront(QTextCursor& cursor, const CutPlan& plan) {
+  if (!plan.clear && plan.cut_end == 0) return;
+  QTextDocument* doc = document();
+  cursor.beginEditBlock();
+  cursor.setPosition(plan.clear ? doc->characterCount() - 1 : plan.cut_end,
+                     QTextCursor::KeepAnchor);
+  cursor.removeSelectedText();
+  if (plan.clear) has_lines_ = false;
+  layout_->SetFrontCut(plan.cut.whole == 0 && plan.cut_end > 0);
+  cursor.endEditBlock();
+  layout_->SetFrontCut(false);
+}
+
+int LogMemo::InsertKept(QTextCursor& cursor, const CountedTail& tail, const CutPlan& plan) {
+  if (plan.first_kept >= tail.counted.lines.size()) return -1;
+  QTextDocument* doc = document();
+  cursor.beginEditBlock();
+  const int first_new_block = has_lines_ ? doc->blockCount() : 0;
+  cursor.setPosition(doc->characterCount() - 1);
+  // Plain, whatever colour the line before has.
+  if (is_error_) cursor.setCharFormat(QTextCharFormat());
+  const QStringView kept = QStringView(tail.text).sliced(plan.kept_from);
+  cursor.insertText(has_lines_ ? u'\n' + kept.toString() : kept.toString());
+  has_lines_ = true;
+  // In the same edit, so that the entry is one change of the document.
+  ColourErrorLines(first_new_block, false);
+  cursor.endEditBlock();
+  return first_new_block;
+}
+
+void LogMemo::SetKnownLineCounts(const std::vector<std::int64_t>& lines, const CutPlan& plan,
+                                 int first_new_block) {
+  // The line counts that Qt would know only from a layout.
+  bool counts_set = false;
+  if (plan.in_document && plan.cut.lines > 0) {
+    document()->firstBlock().setLineCount(static_cast<int>(plan.cut_block_lines - plan.cut.lines));
+    counts_set = true;
+  }
+  if (first_new_block >= 0) {
+    QTextBlock block = document()->findBlockByNumber(first_new_block);
+    for (std::size_t i = plan.first_kept; i < lines.size() && block.isValid();
+         ++i, block = block.next()) {
+      const std::int64_t block_lines = lines[i] - (i == plan.first_kept ? plan.first_kept_cut : 0);
+      if (block_lines != block.lineCount()) {
+        block.setLineCount(static_cast<int>(block_lines));
+        counts_set = true;
+      }
+    }
+  }
+  if (counts_set) AnnounceLineCounts();
+}
+
+void LogMemo::CheckLineCount(std::int64_t held_lines, const std::vector<std::int64_t>& lines,
+                             std::int32_t max_lines) {
+  // Every block's count should now be exact. A disagreement is a fault in the counting above:
+  // it stops a debug build (and fails the tests, which watch for the warning); a release build
+  // counts again so that the pane stays right.
   std::int64_t entry_lines = 0;
   for (const std::int64_t paragraph_lines : lines) entry_lines += paragraph_lines;
   const std::int64_t expected =
       std::clamp<std::int64_t>(held_lines + entry_lines, 0, std::max<std::int64_t>(0, max_lines));
-  if (HeldLines() != expected) {
-    qWarning("LogMemo: %lld lines after the entry, %lld expected; counting again",
-             static_cast<long long>(HeldLines()), static_cast<long long>(expected));
-    layout_stale_ = true;
-    RefreshLayout();
-  }
+  if (HeldLines() == expected) return;
+  qWarning("LogMemo: %lld lines after the entry, %lld expected; counting again",
+           static_cast<long long>(HeldLines()), static_cast<long long>(expected));
+  Q_ASSERT_X(false, "LogMemo::CheckLineCount", "the pane's line count disagrees with its cut");
+  layout_stale_ = true;
+  RefreshLayout();
+}
 
-  // The newest line into view: the caret at the end, the view at the last line.
-  QTextCursor end(doc);
-  end.setPosition(doc->characterCount() - 1);
+void LogMemo::SetErrorLines(std::function<bool(QStringView line)> is_error, const QColor& colour) {
+  is_error_ = std::move(is_error);
+  error_colour_ = colour;
+  if (has_lines_) ColourErrorLines(0, true);
+}
+
+void LogMemo::ColourErrorLines(int first, bool recolour) {
+  if (!is_error_) return;
+  QTextCharFormat error;
+  error.setForeground(error_colour_);
+  const QTextCharFormat plain;  // the pane's own colours
+  QTextCursor cursor(document());
+  cursor.beginEditBlock();
+  for (QTextBlock block = document()->findBlockByNumber(first); block.isValid();
+       block = block.next()) {
+    const bool is_error = is_error_(block.text());
+    // New lines come plain: only the error lines among them are touched.
+    if (!is_error && !recolour) continue;
+    cursor.setPosition(block.position());
+    cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
+    cursor.setCharFormat(is_error ? error : plain);
+  }
+  cursor.endEditBlock();
+}
+
+void LogMemo::ShowNewestLine() {
+  // The caret at the end, the view at the last line.
+  QTextCursor end(document());
+  end.setPosition(document()->characterCount() - 1);
   setTextCursor(end);
   verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// The log pane: a QPlainTextEdit that serves as the run log's pane. A line is a display line:
-// an entry wider than the pane wraps onto several, and each line break in an entry starts a new
-// one. CR LF, a lone LF and a lone CR each count as one line break (scripts on Linux print
+// The log pane: a read-only QPlainTextEdit that serves as the run log's pane. A line is a display
+// line: an entry wider than the pane wraps onto several, and each line break in an entry starts a
+// new one. CR LF, a lone LF and a lone CR each count as one line break (scripts on Linux print
 // "\n"), as do U+2029 and the two code points that Qt's text document keeps for itself.
 //
 // Each entry is counted in display lines, CutFront decides what goes from the front, and the
@@ -23,16 +23,20 @@
 // a long run still show as they come. Entries wait as their bytes, joined by line breaks: one
 // entry of their paragraphs, which the pane cuts as it would have cut them one by one.
 
+#include <QColor>
 #include <QPlainTextEdit>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "front_cut.h"
 #include "log_pane.h"
 
+class QTextCursor;
 class QTimer;
 
 namespace kestrin {
@@ -52,7 +56,10 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   // that fails they are shown one by one after all; one that fails then is lost alone, and the
   // first such failure is passed on.
   void Flush();
-  // The display lines the pane holds, the user's own text and the waiting entries included.
+  // Lines for which `is_error` holds (a diagnostic's, an "  x: " line) show in `colour`, from
+  // now on; a new colour recolours those shown.
+  void SetErrorLines(std::function<bool(QStringView line)> is_error, const QColor& colour);
+  // The display lines the pane holds, the waiting entries included.
   int LineCount();
 
  signals:
@@ -83,8 +90,47 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
 
   // Shows an entry, or while held lets it wait.
   void Take(std::string_view entry, std::int32_t max_lines);
-  // Shows one entry at once: the cut, the insertion and the newest line into view.
+  // The end of an entry that the pane keeps, decoded, and its paragraphs counted.
+  struct CountedTail {
+    QString text;
+    EntryLines counted;
+  };
+  // What goes from the front, and where that ends: in the document (cut_end, and the lines the
+  // block cut into had), or in the entry (from paragraph first_kept, kept_from in the text,
+  // first_kept_cut of its lines gone). `clear` when the whole document goes.
+  struct CutPlan {
+    FrontCut cut;
+    bool in_document = false;
+    bool clear = false;
+    int cut_end = 0;
+    std::int64_t cut_block_lines = 0;
+    std::size_t first_kept = 0;
+    qsizetype kept_from = 0;
+    std::int64_t first_kept_cut = 0;
+  };
+
+  // Shows one entry at once: counts its end, cuts the front, inserts what survives, sets the
+  // line counts, checks them and brings the newest line into view, each in a step below.
   void Show(std::string_view entry, std::int32_t max_lines);
+  CountedTail CountTail(std::string_view entry, std::int32_t max_lines) const;
+  CutPlan PlanCut(const EntryLines& counted, std::int32_t max_lines) const;
+  // Removes the front in one edit.
+  void RemoveFront(QTextCursor& cursor, const CutPlan& plan);
+  // Appends what survives of the entry; returns the number of its first block, or -1 when
+  // nothing of it survives.
+  int InsertKept(QTextCursor& cursor, const CountedTail& tail, const CutPlan& plan);
+  // Gives the blocks the cut and the insertion changed their counted lines.
+  void SetKnownLineCounts(const std::vector<std::int64_t>& lines, const CutPlan& plan,
+                          int first_new_block);
+  // The pane holds as many lines as it held plus the entry's, up to the cap; a disagreement
+  // stops a debug build, and a release build counts again.
+  void CheckLineCount(std::int64_t held_lines, const std::vector<std::int64_t>& lines,
+                      std::int32_t max_lines);
+  // The caret at the end, the view at the newest line.
+  void ShowNewestLine();
+  // Gives the error lines from block `first` on their colour; `recolour`: every other line
+  // there its plain colour too.
+  void ColourErrorLines(int first, bool recolour);
   std::int64_t HeldLines() const;
   // Counts the paragraphs of `text`, the end of the entry, from the newest until they fill the
   // pane. `text` starts at a line start of the entry or inside a line, or is all of it; when
@@ -107,7 +153,7 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   qsizetype NextLineStart(QStringView paragraph, qsizetype at) const;
   // Where display line `line` of a paragraph starts (its end when it has fewer lines).
   int LineStart(QStringView paragraph, std::int64_t line) const;
-  // Counts every block's lines again after a width or font change or the user's editing.
+  // Counts every block's lines again after a width or font change or a change other than an entry.
   void RefreshLayout();
   void RefreshLayoutIfStale();
   // Where the display lines of a paragraph start, as the document lays it out: all of them, or
@@ -120,6 +166,8 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   void AnnounceLineCounts();
 
   LogDocumentLayout* layout_;
+  std::function<bool(QStringView line)> is_error_;
+  QColor error_colour_;
   bool hold_ = false;
   // The entries that wait: their bytes joined by "\r\n", where each starts, and their cap.
   std::string waiting_;

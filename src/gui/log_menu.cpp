@@ -1,6 +1,7 @@
 #include "log_menu.h"
 
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QSaveFile>
@@ -13,9 +14,8 @@ namespace kestrin {
 
 namespace {
 
-QString AskForFile(QWidget* parent) {
-  return QFileDialog::getSaveFileName(parent, QStringLiteral("Save log as"),
-                                      QStringLiteral("log.txt"),
+QString AskForFile(QWidget* parent, const QString& caption, const QString& file_name) {
+  return QFileDialog::getSaveFileName(parent, caption, file_name,
                                       QStringLiteral("Text files (*.txt);;All files (*)"));
 }
 
@@ -34,6 +34,34 @@ QByteArray LogFileContents(const QPlainTextEdit& pane) {
   return text.toUtf8();
 }
 
+// The menu's keys: the Menu key and Shift+F10 open it at the caret, or at the pane's top left
+// when the caret is out of view. On X11 Qt turns the Menu key into a context menu event of its
+// own before the key arrives; the key then goes to the menu already open, not here.
+class LogMenuKeys final : public QObject {
+ public:
+  explicit LogMenuKeys(LogMemo& pane) : QObject(&pane), pane_(pane) {
+    pane.installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != &pane_ || event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    const bool menu_key = key->key() == Qt::Key_Menu && modifiers == Qt::NoModifier;
+    const bool shift_f10 = key->key() == Qt::Key_F10 && modifiers == Qt::ShiftModifier;
+    if (!menu_key && !shift_f10) return false;
+    const QRect caret = pane_.cursorRect();
+    const QPoint at =
+        pane_.viewport()->rect().contains(caret.bottomLeft()) ? caret.bottomLeft() : QPoint(2, 2);
+    emit pane_.customContextMenuRequested(at);
+    return true;
+  }
+
+ private:
+  LogMemo& pane_;
+};
+
 }  // namespace
 
 SaveFileDialog SetSaveFileDialog(SaveFileDialog dialog) {
@@ -42,12 +70,17 @@ SaveFileDialog SetSaveFileDialog(SaveFileDialog dialog) {
   return previous;
 }
 
-void InstallLogMenu(LogMemo& pane) {
+void InstallLogMenu(LogMemo& pane, QList<QAction*> more) {
   pane.setContextMenuPolicy(Qt::CustomContextMenu);
+  new LogMenuKeys(pane);
   QObject::connect(&pane, &QWidget::customContextMenuRequested, &pane,
-                   [&pane](const QPoint& position) {
-                     RunReported(pane.window(), [&pane, position] {
+                   [&pane, more](const QPoint& position) {
+                     RunReported(pane.window(), [&pane, position, &more] {
                        QMenu* menu = CreateLogMenu(pane, position);
+                       if (!more.isEmpty()) {
+                         menu->addSeparator();
+                         menu->addActions(more);
+                       }
                        menu->setAttribute(Qt::WA_DeleteOnClose);
                        menu->popup(pane.viewport()->mapToGlobal(position));
                      });
@@ -77,18 +110,28 @@ void ClearLog(LogMemo& pane) {
 
 void SaveLogAs(LogMemo& pane) {
   QWidget* parent = pane.window();
-  const QString file_name = CurrentDialog()(parent);
+  const QString file_name =
+      AskForSaveFile(parent, QStringLiteral("Save log as"), QStringLiteral("log.txt"));
   if (file_name.isEmpty()) return;
   pane.Flush();
+  SaveFile(parent, file_name, LogFileContents(pane), QStringLiteral("the log"));
+}
+
+QString AskForSaveFile(QWidget* parent, const QString& caption, const QString& file_name) {
+  return CurrentDialog()(parent, caption, file_name);
+}
+
+void SaveFile(QWidget* parent, const QString& file_name, const QByteArray& contents,
+              const QString& what) {
   // Written aside and put in place only when whole, so a failure leaves any old file as it was.
   QSaveFile file(file_name);
   if (file.open(QIODevice::WriteOnly)) {
-    file.write(LogFileContents(pane));
+    file.write(contents);
     if (file.commit()) return;
   }
-  ReportFailure(
-      parent,
-      ("Cannot save the log to " + file_name + ": " + file.errorString()).toUtf8().toStdString());
+  ReportFailure(parent, ("Cannot save " + what + " to " + file_name + ": " + file.errorString())
+                            .toUtf8()
+                            .toStdString());
 }
 
 }  // namespace kestrin

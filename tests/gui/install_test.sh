@@ -25,7 +25,12 @@ desktop="$prefix/share/applications/kestrin-host.desktop"
 grep -qxF "Exec=$app/kestrin_host" "$desktop" ||
   fail "desktop entry does not start $app/kestrin_host"
 grep -qx 'Icon=kestrin-host' "$desktop" || fail "desktop entry names another icon"
-if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$desktop"; fi
+grep -qx 'Name=kestrin host' "$desktop" || fail "desktop entry has another name"
+grep -q '^GenericName=.' "$desktop" || fail "desktop entry has no GenericName"
+grep -q '^Comment=.' "$desktop" || fail "desktop entry has no Comment"
+command -v desktop-file-validate >/dev/null || fail "desktop-file-validate is missing (desktop-file-utils)"
+findings=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $findings"
+[ -z "$findings" ] || fail "desktop-file-validate: $findings"
 
 # Run through the link, from elsewhere: the functions come from the installed php/ folder.
 output=$(cd / && "$prefix/bin/kestrin_run" test_1 '$x=1; $y=2; $z=3;') ||

@@ -354,7 +354,7 @@ class LogPaneTest : public QObject {
   void hugeEntriesKeepTheirLastLines();
   void countsStayExactAfterAResize_data();
   void countsStayExactAfterAResize();
-  void typedTextCountsToo();
+  void otherTextCountsToo();
   void entriesShowAsLines_data();
   void entriesShowAsLines();
   void newestLineInViewAfterScrollingUp();
@@ -501,14 +501,14 @@ void LogPaneTest::countsStayExactAfterAResize() {
   QCOMPARE(LaidOutLines(window.pane), MaxLogLines);
 }
 
-void LogPaneTest::typedTextCountsToo() {
+void LogPaneTest::otherTextCountsToo() {
   EmptyLogWindow window;
   QVERIFY(QTest::qWaitForWindowExposed(&window.win));
   for (int i = 0; i < 995; ++i) window.win.AddLog("entry " + std::to_string(i));
-  // The user types a long line at the end; it is not read, but it is part of the pane.
-  window.pane.moveCursor(QTextCursor::End);
-  QTest::keyClick(&window.pane, Qt::Key_Return);
-  QTest::keyClicks(&window.pane, QString(500, u'k'));
+  // A long line put into the document other than by an entry: not read, but part of the pane.
+  QTextCursor cursor(window.pane.document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText(u'\n' + QString(500, u'k'));
   QCOMPARE(window.pane.LineCount(), LaidOutLines(window.pane));
   QCOMPARE(window.pane.LineCount(), 995 + 7);
   window.win.AddLog("next");

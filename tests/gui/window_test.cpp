@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -11,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -53,6 +55,11 @@ void TypeFixture(TKestrinHostWin& win, const char* function, const QString& vari
   win.edVars->setText(variables);
 }
 
+// A label's text as shown: its mnemonic marks not.
+QString ShownText(QString text) {
+  return text.remove(QRegularExpression("&(?!&)"));
+}
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -63,9 +70,19 @@ class WindowTest : public QObject {
   void controlTable();
   void windowAndPaneSettings();
   void labelsShowTheirWholeText();
-  void tabOrderStartsInLogBox();
+  void layoutGrowsWithALargerDesktopFont_data();
+  void layoutGrowsWithALargerDesktopFont();
+  void layoutFollowsAChangeOfTheDesktopFont();
+  void labelsTakeTheirBoxesFocus_data();
+  void labelsTakeTheirBoxesFocus();
+  void accessibleTree_data();
+  void accessibleTree();
+  void startPressedByAssistiveTechnology();
+  void tabOrderFollowsTheEye();
   void anchorsFollowTheWindow();
   void startRunsTheDefaultFunction();
+  void statusLineTellsOfTheLastRun_data();
+  void statusLineTellsOfTheLastRun();
   void aRunShowsInOneUpdate_data();
   void aRunShowsInOneUpdate();
   void failureOutsideTheRunIsReported();
@@ -85,11 +102,12 @@ void WindowTest::controlTable_data() {
   QTest::addColumn<QString>("kind");
   QTest::addColumn<QRect>("geometry");
   QTest::addColumn<QString>("text");
-  // Labels size themselves to their text: only their position is fixed.
+  // Labels size themselves to their text: only their position is fixed (the status line has its
+  // size).
   QTest::newRow("Label1") << "Label1"
-                          << "QLabel" << QRect(8, 8, 0, 0) << "Function (filename):";
+                          << "QLabel" << QRect(8, 8, 0, 0) << "&Function (filename):";
   QTest::newRow("Label2") << "Label2"
-                          << "QLabel" << QRect(136, 8, 0, 0) << "Variables:";
+                          << "QLabel" << QRect(136, 8, 0, 0) << "&Variables:";
   QTest::newRow("edFunction") << "edFunction"
                               << "QLineEdit" << QRect(8, 24, 121, 21) << "test_1";
   QTest::newRow("edVars") << "edVars"
@@ -97,7 +115,9 @@ void WindowTest::controlTable_data() {
   QTest::newRow("butStart") << "butStart"
                             << "QPushButton" << QRect(538, 20, 78, 25) << "start";
   QTest::newRow("LogBox") << "LogBox"
-                          << "kestrin::LogMemo" << QRect(8, 56, 610, 465) << "";
+                          << "kestrin::LogMemo" << QRect(8, 56, 610, 445) << "";
+  QTest::newRow("StatusLine") << "StatusLine"
+                              << "QLabel" << QRect(8, 505, 610, 17) << "No run yet";
 }
 
 void WindowTest::controlTable() {
@@ -114,7 +134,7 @@ void WindowTest::controlTable() {
   QVERIFY2(control, qPrintable(name));
   QCOMPARE(control->parentWidget(), &win);
   QCOMPARE(control->metaObject()->className(), kind);
-  if (geometry.isEmpty()) {
+  if (geometry.width() == 0) {
     QCOMPARE(control->pos(), geometry.topLeft());
   } else {
     QCOMPARE(control->geometry(), geometry);
@@ -124,8 +144,8 @@ void WindowTest::controlTable() {
   if (auto* button = qobject_cast<QPushButton*>(control)) QCOMPARE(button->text(), text);
 
   // The public members are the same controls.
-  const QList<QWidget*> members = {win.Label1, win.Label2,   win.edFunction,
-                                   win.edVars, win.butStart, win.LogBox};
+  const QList<QWidget*> members = {win.Label1,   win.Label2, win.edFunction, win.edVars,
+                                   win.butStart, win.LogBox, win.StatusLine};
   QVERIFY(members.contains(control));
 }
 
@@ -169,7 +189,8 @@ void WindowTest::windowAndPaneSettings() {
   QCOMPARE(pane.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   QCOMPARE(pane.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   QVERIFY(pane.verticalScrollBar()->isVisible());
-  QVERIFY(!pane.isReadOnly());
+  QVERIFY(pane.isReadOnly());
+  QCOMPARE(pane.textInteractionFlags(), Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   QVERIFY(pane.tabChangesFocus());
   QVERIFY(!pane.isUndoRedoEnabled());
   QVERIFY(!pane.document()->isUndoRedoEnabled());
@@ -181,25 +202,214 @@ void WindowTest::labelsShowTheirWholeText() {
   TKestrinHostWin win;
   for (QLabel* label : {win.Label1, win.Label2}) {
     const QFontMetrics metrics(label->font());
-    QVERIFY2(label->width() >= metrics.horizontalAdvance(label->text()), qPrintable(label->text()));
+    const QString shown = ShownText(label->text());
+    QVERIFY2(label->width() >= metrics.horizontalAdvance(shown), qPrintable(shown));
     QVERIFY(label->height() >= metrics.height());
   }
   // Label1 still ends before Label2 begins.
   QVERIFY(win.Label1->geometry().right() < win.Label2->x());
 }
 
-void WindowTest::tabOrderStartsInLogBox() {
+// The first focus is in the function box; Tab goes as the eye reads, Shift+Tab back.
+void WindowTest::tabOrderFollowsTheEye() {
   ReportRecorder recorder;
   TKestrinHostWin win;
   win.show();
   win.activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(&win));
-  QCOMPARE(QApplication::focusWidget(), win.LogBox);
-  const QList<QWidget*> order = {win.butStart, win.edFunction, win.edVars, win.LogBox};
+  QCOMPARE(QApplication::focusWidget(), win.edFunction);
+  const QList<QWidget*> order = {win.edVars, win.butStart, win.LogBox, win.edFunction};
   for (QWidget* next : order) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), next);
   }
+  for (auto it = order.rbegin() + 1; it != order.rend(); ++it) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(QApplication::focusWidget(), *it);
+  }
+}
+
+// A desktop font larger than Qt's own 9 points gives the window its size and the log one size
+// up, and the layout grows in the same measure; 9 points and less keep the design.
+void WindowTest::layoutGrowsWithALargerDesktopFont_data() {
+  QTest::addColumn<qreal>("desktop");  // points
+  QTest::addColumn<qreal>("window");
+  QTest::addColumn<qreal>("log");
+  QTest::addColumn<QRect>("edFunction");
+  QTest::addColumn<QSize>("client");
+  QTest::newRow("7 points") << 7.0 << 8.0 << 9.0 << QRect(8, 24, 121, 21) << QSize(626, 530);
+  QTest::newRow("9 points") << 9.0 << 8.0 << 9.0 << QRect(8, 24, 121, 21) << QSize(626, 530);
+  QTest::newRow("12 points") << 12.0 << 12.0 << 13.5 << QRect(12, 36, 182, 32) << QSize(939, 795);
+}
+
+void WindowTest::layoutGrowsWithALargerDesktopFont() {
+  QFETCH(qreal, desktop);
+  QFETCH(qreal, window);
+  QFETCH(qreal, log);
+  QFETCH(QRect, edFunction);
+  QFETCH(QSize, client);
+  const QFont original = QApplication::font();
+  QFont desktop_font = original;
+  desktop_font.setPointSizeF(desktop);
+  QApplication::setFont(desktop_font);
+  const auto restore = qScopeGuard([&] { QApplication::setFont(original); });
+  ReportRecorder recorder;
+  TKestrinHostWin win;
+  win.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&win));
+
+  QCOMPARE(win.font().pointSizeF(), window);
+  QCOMPARE(win.LogBox->font().pointSizeF(), log);
+  QCOMPARE(win.edFunction->geometry(), edFunction);
+  QCOMPARE(win.size(), client);
+  // Every control holds its text: the boxes and the button are higher than a line of it, the
+  // labels end above their boxes and before each other.
+  for (QWidget* control : QList<QWidget*>{win.edFunction, win.edVars, win.butStart}) {
+    QVERIFY2(control->height() >= QFontMetrics(control->font()).height() + 4,
+             qPrintable(control->objectName()));
+  }
+  QVERIFY(win.Label1->geometry().bottom() < win.edFunction->y());
+  QVERIFY(win.Label2->geometry().bottom() < win.edVars->y());
+  QVERIFY(win.Label1->geometry().right() < win.Label2->x());
+  QVERIFY(win.edFunction->geometry().right() < win.edVars->x());
+  QVERIFY(win.edVars->geometry().right() < win.butStart->x());
+  QVERIFY(recorder.reports.isEmpty());
+}
+
+// The desktop's font changed while the window is open: the window is laid out anew in its
+// measure, and back; the anchors follow the new layout.
+void WindowTest::layoutFollowsAChangeOfTheDesktopFont() {
+  const QFont original = QApplication::font();
+  const auto restore = qScopeGuard([&] { QApplication::setFont(original); });
+  ReportRecorder recorder;
+  TKestrinHostWin win;
+  win.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&win));
+  QFont larger = original;
+  larger.setPointSizeF(12);
+  QApplication::setFont(larger);
+  QTRY_COMPARE(win.font().pointSizeF(), 12.0);
+  QCOMPARE(win.LogBox->font().pointSizeF(), 13.5);
+  QCOMPARE(win.edFunction->geometry(), QRect(12, 36, 182, 32));
+  QCOMPARE(win.size(), QSize(939, 795));
+  win.resize(1039, 795);
+  QTRY_COMPARE(win.edVars->width(), 590 + 100);
+  QCOMPARE(win.butStart->x(), 807 + 100);
+
+  QApplication::setFont(original);
+  QTRY_COMPARE(win.font().pointSizeF(), 8.0);
+  QCOMPARE(win.edFunction->geometry(), QRect(8, 24, 121, 21));
+  QCOMPARE(win.LogBox->geometry(), QRect(8, 56, 610, 445));
+  QCOMPARE(win.size(), QSize(626, 530));
+  QVERIFY(recorder.reports.isEmpty());
+}
+
+// Each label names its box and takes the focus there by its mnemonic.
+void WindowTest::labelsTakeTheirBoxesFocus_data() {
+  QTest::addColumn<QString>("label");
+  QTest::addColumn<QString>("shown");
+  QTest::addColumn<int>("key");
+  QTest::addColumn<QString>("box");
+  QTest::newRow("Alt+F") << "Label1"
+                         << "Function (filename):" << int(Qt::Key_F) << "edFunction";
+  QTest::newRow("Alt+V") << "Label2"
+                         << "Variables:" << int(Qt::Key_V) << "edVars";
+}
+
+void WindowTest::labelsTakeTheirBoxesFocus() {
+  QFETCH(QString, label);
+  QFETCH(QString, shown);
+  QFETCH(int, key);
+  QFETCH(QString, box);
+  ReportRecorder recorder;
+  TKestrinHostWin win;
+  win.show();
+  win.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&win));
+  auto* caption = win.findChild<QLabel*>(label);
+  auto* edit = win.findChild<QLineEdit*>(box);
+  QCOMPARE(caption->buddy(), edit);
+  QCOMPARE(ShownText(caption->text()), shown);
+  win.LogBox->setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), win.LogBox);
+  QTest::keyClick(win.LogBox, Qt::Key(key), Qt::AltModifier);
+  QCOMPARE(QApplication::focusWidget(), edit);
+  QVERIFY(recorder.reports.isEmpty());
+}
+
+// What assistive technology reads, through Qt's accessibility interface: the named main window,
+// and each control's role, name, description and label.
+void WindowTest::accessibleTree_data() {
+  QTest::addColumn<QString>("control");
+  QTest::addColumn<int>("role");
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QString>("label");  // the label it is labelled by, if any
+  QTest::newRow("edFunction") << "edFunction" << int(QAccessible::EditableText)
+                              << "Function (filename)"
+                              << "Label1";
+  QTest::newRow("edVars") << "edVars" << int(QAccessible::EditableText) << "Variables"
+                          << "Label2";
+  QTest::newRow("butStart") << "butStart" << int(QAccessible::Button) << "start"
+                            << "";
+  QTest::newRow("LogBox") << "LogBox" << int(QAccessible::EditableText) << "Run log"
+                          << "";
+}
+
+void WindowTest::accessibleTree() {
+  QFETCH(QString, control);
+  QFETCH(int, role);
+  QFETCH(QString, name);
+  QFETCH(QString, label);
+  ReportRecorder recorder;
+  TKestrinHostWin win;
+  win.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&win));
+
+  QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&win);
+  QVERIFY(window);
+  QCOMPARE(window->role(), QAccessible::Window);
+  QCOMPARE(window->text(QAccessible::Name), "kestrin host");
+  QVERIFY(!window->text(QAccessible::Description).isEmpty());
+
+  auto* widget = win.findChild<QWidget*>(control);
+  QAccessibleInterface* item = QAccessible::queryAccessibleInterface(widget);
+  QVERIFY(item);
+  QCOMPARE(item->parent(), window);
+  QCOMPARE(int(item->role()), role);
+  QCOMPARE(item->text(QAccessible::Name), name);
+  QVERIFY(!item->text(QAccessible::Description).isEmpty());
+  const auto labels = item->relations(QAccessible::Label);
+  if (label.isEmpty()) {
+    QVERIFY(labels.isEmpty());
+  } else {
+    QCOMPARE(labels.size(), 1);
+    QCOMPARE(labels.first().first->object(), win.findChild<QLabel*>(label));
+  }
+  if (widget == win.LogBox) QVERIFY(item->state().readOnly);
+  if (widget == win.edFunction) QVERIFY(item->state().focused);
+}
+
+// The button pressed through its accessible action runs, and reads and is named "stop" during
+// a run that goes on.
+void WindowTest::startPressedByAssistiveTechnology() {
+  ReportRecorder recorder;
+  TKestrinHostWin win;
+  win.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&win));
+  QAccessibleInterface* button = QAccessible::queryAccessibleInterface(win.butStart);
+  QAccessibleActionInterface* actions = button->actionInterface();
+  QVERIFY(actions);
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  QTRY_COMPARE(LastRun(win), kDefaultRun);
+
+  TypeFixture(win, "blocking", "$how=loop");
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  QTRY_VERIFY(RunOn(win));
+  QCOMPARE(button->text(QAccessible::Name), "stop");
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  QTRY_VERIFY_WITH_TIMEOUT(!RunOn(win), 5000);
+  QCOMPARE(button->text(QAccessible::Name), "start");
+  QVERIFY(recorder.reports.isEmpty());
 }
 
 void WindowTest::anchorsFollowTheWindow() {
@@ -214,7 +424,8 @@ void WindowTest::anchorsFollowTheWindow() {
 
   win.resize(826, 630);
   QTRY_COMPARE(win.size(), QSize(826, 630));
-  QCOMPARE(win.LogBox->geometry(), QRect(8, 56, 810, 565));
+  QCOMPARE(win.LogBox->geometry(), QRect(8, 56, 810, 545));
+  QCOMPARE(win.StatusLine->geometry(), QRect(8, 605, 810, 17));
   QCOMPARE(win.edVars->geometry(), QRect(136, 24, 593, 21));
   QCOMPARE(win.butStart->geometry(), QRect(738, 20, 78, 25));
   QCOMPARE(win.Label1->geometry(), before[0]);
@@ -248,6 +459,47 @@ void WindowTest::startRunsTheDefaultFunction() {
                                        "  $y = 2", "  $z = 3", "Execute ..."}));
   QVERIFY(run.contains(QString::fromUtf8("  ... -> x=Ж, y=2, z=3")));
   QVERIFY(recorder.reports.isEmpty());
+}
+
+void WindowTest::statusLineTellsOfTheLastRun_data() {
+  QTest::addColumn<QString>("fixture");  // empty: the default function
+  QTest::addColumn<QString>("status");   // a pattern, after "FILE - TIME, peak memory N MiB, "
+  QTest::newRow("clean") << ""
+                         << "ended cleanly";
+  QTest::newRow("a diagnostic") << "warning_line3"
+                                << "ended by a diagnostic";
+  QTest::newRow("a failure") << "no_such_function"
+                             << "failed: File .*no_such_function\\.php does not exists";
+}
+
+void WindowTest::statusLineTellsOfTheLastRun() {
+  QFETCH(QString, fixture);
+  QFETCH(QString, status);
+  ReportRecorder recorder;
+  TKestrinHostWin win;
+  win.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&win));
+  if (!fixture.isEmpty()) TypeFixture(win, fixture.toUtf8().constData(), "$x=1; $y=2; $z=3;");
+  win.butStart->click();
+  QTRY_VERIFY(!RunOn(win));
+  const QString file = fixture.isEmpty() ? "test_1.php" : fixture + ".php";
+  const QRegularExpression expected("^" + QRegularExpression::escape(file) +
+                                    " - \\d+\\.\\d m?s, peak memory \\d+\\.\\d MiB, " + status +
+                                    "$");
+  QVERIFY2(expected.match(win.StatusLine->text()).hasMatch(), qPrintable(win.StatusLine->text()));
+  QAccessibleInterface* line = QAccessible::queryAccessibleInterface(win.StatusLine);
+  QCOMPARE(line->text(QAccessible::Name), win.StatusLine->text());
+  QVERIFY(!line->text(QAccessible::Description).isEmpty());
+
+  // During a run: which one.
+  TypeFixture(win, "blocking", "$how=loop");
+  win.butStart->click();
+  QTRY_VERIFY(RunOn(win));
+  QCOMPARE(win.StatusLine->text(), "Running blocking.php ...");
+  win.butStart->click();
+  QTRY_VERIFY_WITH_TIMEOUT(!RunOn(win), 5000);
+  QVERIFY2(win.StatusLine->text().startsWith("blocking.php - "),
+           qPrintable(win.StatusLine->text()));
 }
 
 // All of a run's lines show in one update of the pane, at its end, when it ends within a frame:

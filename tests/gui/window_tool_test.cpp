@@ -7,19 +7,33 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCompleter>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QScrollBar>
+#include <QSettings>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QUrl>
+#include <QWindow>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "box_history.h"
 #include "host_arguments.h"
 #include "kestrin_host_main.h"
+#include "log_find.h"
 #include "log_memo.h"
 #include "log_menu.h"
 #include "report_recorder.h"
@@ -90,26 +104,57 @@ void SetDesktopPalette(const QPalette& palette) {
 class WindowToolTest : public QObject {
   Q_OBJECT
 
+ public slots:
+  // The desktop's file handler, in place of the file manager and the editor.
+  void openUrl(const QUrl& url) { opened_.push_back(url); }
+
  private slots:
   void eachKeyStartsOneRun_data();
   void eachKeyStartsOneRun();
   void keysDuringARunStartNothing_data();
   void keysDuringARunStartNothing();
+  void escapeWithoutARunStartsNothing_data();
+  void escapeWithoutARunStartsNothing();
   void completionListsTheFolderAndFollowsIt();
   void completionIsPickedThenEnterRuns();
+  void clickWhileTheListIsOpenActsAtOnce();
+  void escapeClosesTheListOnly();
   void logMenuKeepsQtsEntries();
+  void logIsReadOnlyButSelectable_data();
+  void logIsReadOnlyButSelectable();
+  void logScrollsByKeyboard();
+  void menuKeysOpenTheLogMenu_data();
+  void menuKeysOpenTheLogMenu();
   void clearLogThenTheCapHolds();
   void saveLogWritesThePaneAsUtf8();
   void logMenuSeesTheEntriesThatWait();
   void saveLogFailure_data();
   void saveLogFailure();
   void coloursFollowTheDesktopPalette();
+  void errorLinesAreKnownByTheirText_data();
+  void errorLinesAreKnownByTheirText();
+  void errorLinesShowInTheErrorColour();
   void minimumSizeKeepsTheControlsApart();
   void longVariableLineArrivesWhole();
   void hostArgumentsNameTheFunctionFolder_data();
   void hostArgumentsNameTheFunctionFolder();
+  void commandsHaveKeysAndAreInTheLogMenu();
+  void settingsKeepTheWindowAndTheHistories();
+  void historiesAreBoundedAndWalkedByUpAndDown();
+  void historyListTakesAnEntryAndStartsNothing_data();
+  void historyListTakesAnEntryAndStartsNothing();
+  void findHighlightsAndWrapsRound();
+  void saveOutputWritesTheWholeOutputOfTheLastRun();
+  void folderAndFunctionOpenOnTheDesktop();
+  void aboutNamesOursAndTheRuntimesVersions();
+  void helpAndVersionAreFoundAmongQtsOptions_data();
+  void helpAndVersionAreFoundAmongQtsOptions();
+  void aNameWithPhpRunsThatFunction_data();
+  void aNameWithPhpRunsThatFunction();
+  void functionBoxStartsWithTheFoldersFirstFunction();
 
  private:
+  QList<QUrl> opened_;
   struct KeyPress {
     QWidget* target = nullptr;
     Qt::Key key{};
@@ -135,6 +180,8 @@ void WindowToolTest::AddKeyRows() {
   QTest::newRow("F5 in LogBox") << "LogBox" << int(Qt::Key_F5) << 0;
   QTest::newRow("F5 in edFunction") << "edFunction" << int(Qt::Key_F5) << 0;
   QTest::newRow("F5 on butStart") << "butStart" << int(Qt::Key_F5) << 0;
+  QTest::newRow("Enter on butStart") << "butStart" << int(Qt::Key_Return) << 0;
+  QTest::newRow("keypad Enter on butStart") << "butStart" << int(Qt::Key_Enter) << keypad;
 }
 
 // The current row's key, and the row's control, which has the keyboard focus.
@@ -150,6 +197,8 @@ void WindowToolTest::FocusRowsControl(ActiveWindow& window, KeyPress& press) {
 
 void WindowToolTest::eachKeyStartsOneRun_data() {
   AddKeyRows();
+  // Space presses the button, as a click does (during a run, it stops it).
+  QTest::newRow("Space on butStart") << "butStart" << int(Qt::Key_Space) << 0;
 }
 
 void WindowToolTest::eachKeyStartsOneRun() {
@@ -189,6 +238,37 @@ void WindowToolTest::keysDuringARunStartNothing() {
   QVERIFY(pressed);
   QTRY_COMPARE(Lines(*window.win.LogBox).last(), "  ... -> 6");
   QCOMPARE(Runs(*window.win.LogBox), 1);
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+void WindowToolTest::escapeWithoutARunStartsNothing_data() {
+  QTest::addColumn<QString>("control");
+  QTest::addColumn<int>("key");
+  QTest::addColumn<int>("modifiers");
+  for (const char* control : {"edFunction", "edVars", "butStart", "LogBox"}) {
+    QTest::newRow(control) << control << int(Qt::Key_Escape) << 0;
+  }
+}
+
+// Escape stops a run; with none on, it starts none, before or after a run.
+void WindowToolTest::escapeWithoutARunStartsNothing() {
+  ActiveWindow window;
+  KeyPress press;
+  FocusRowsControl(window, press);
+  if (QTest::currentTestFailed()) return;
+  LogMemo& pane = *window.win.LogBox;
+
+  QTest::keyClick(press.target, press.key, press.modifiers);
+  QTest::qWait(100);
+  QCOMPARE(Lines(pane), QStringList{"phpEngine: startup"});
+  window.win.butStart->click();
+  QTRY_COMPARE(Lines(pane).last(), "  ... -> 6");
+  QTRY_COMPARE(window.win.butStart->text(), "start");
+  press.target->setFocus();
+  QTest::keyClick(press.target, press.key, press.modifiers);
+  QTest::qWait(100);
+  QCOMPARE(Runs(pane), 1);
+  QCOMPARE(Lines(pane).last(), "  ... -> 6");
   QVERIFY(window.recorder.reports.isEmpty());
 }
 
@@ -260,6 +340,92 @@ void WindowToolTest::completionIsPickedThenEnterRuns() {
   QTRY_VERIFY(Lines(*window.win.LogBox).contains("  ... -> betamax ran"));
   QCOMPARE(Runs(*window.win.LogBox), 2);
   QVERIFY(!popup->isVisible());
+
+  // Part of a name that only one function has: Enter takes that name and runs it.
+  edit.clear();
+  QTest::keyClicks(&edit, "betam");
+  QTRY_VERIFY(popup->isVisible());
+  QCOMPARE(popup->model()->rowCount(), 1);
+  QTest::keyClick(popup, Qt::Key_Return);
+  QCOMPARE(edit.text(), "betamax");
+  QTRY_COMPARE(Lines(*window.win.LogBox).count("  ... -> betamax ran"), 2);
+  QCOMPARE(Runs(*window.win.LogBox), 3);
+  QVERIFY(!popup->isVisible());
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+// A click as the platform gives it: to the control's window, which passes it to an open popup
+// first (a click sent to the control itself would bypass the popup).
+void ClickThroughItsWindow(QWidget* control) {
+  QWindow* window = control->window()->windowHandle();
+  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
+                    control->mapTo(control->window(), control->rect().center()));
+}
+
+// A window whose function folder has beta and betamax, with "beta" typed whole: the list is up.
+struct ListOpen : ActiveWindow {
+  TempDir dir{"kestrin_functions"};
+
+  bool Open() {
+    WriteFile(dir / "beta.php", "<?php echo 'beta ran';\n");
+    WriteFile(dir / "betamax.php", "<?php echo 'betamax ran';\n");
+    win.SetPhpDir(dir.Path() + "/");
+    if (!Activate()) return false;
+    win.edFunction->setFocus();
+    win.edFunction->clear();
+    QTest::keyClicks(win.edFunction, "beta");
+    return QTest::qWaitFor([this] { return Popup().isVisible(); });
+  }
+  QAbstractItemView& Popup() { return *win.edFunction->completer()->popup(); }
+};
+
+// One click while the list is up: the list closes and the click acts where it was aimed.
+void WindowToolTest::clickWhileTheListIsOpenActsAtOnce() {
+  ListOpen window;
+  QVERIFY(window.Open());
+  ClickThroughItsWindow(window.win.butStart);
+  QTRY_VERIFY(Lines(*window.win.LogBox).contains("  ... -> beta ran"));
+  QVERIFY(!window.Popup().isVisible());
+  QCOMPARE(Runs(*window.win.LogBox), 1);
+
+  window.win.edFunction->setFocus();
+  QTest::keyClick(window.win.edFunction, Qt::Key_Backspace);
+  QTest::keyClicks(window.win.edFunction, "a");
+  QTRY_VERIFY(window.Popup().isVisible());
+  ClickThroughItsWindow(window.win.edVars);
+  QVERIFY(!window.Popup().isVisible());
+  QTRY_COMPARE(QApplication::focusWidget(), window.win.edVars);
+  QCOMPARE(window.win.edFunction->text(), "beta");
+  QCOMPARE(Runs(*window.win.LogBox), 1);
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+// Escape while the list is up closes the list and does nothing else: a run that is on goes on.
+// The next Escape is the window's again and stops it.
+void WindowToolTest::escapeClosesTheListOnly() {
+  ListOpen window;
+  WriteFile(window.dir / "waits.php", "<?php\nwhile (true) {\n  usleep(10000);\n}\n");
+  QVERIFY(window.Open());
+  QLineEdit& edit = *window.win.edFunction;
+  QTest::keyClick(&window.Popup(), Qt::Key_Escape);
+  QVERIFY(!window.Popup().isVisible());
+  QCOMPARE(edit.text(), "beta");
+  QCOMPARE(QApplication::focusWidget(), &edit);
+
+  edit.setText("waits");
+  window.win.butStart->click();
+  QCOMPARE(window.win.butStart->text(), "stop");
+  edit.clear();
+  QTest::keyClicks(&edit, "beta");
+  QTRY_VERIFY(window.Popup().isVisible());
+  QTest::keyClick(&window.Popup(), Qt::Key_Escape);
+  QVERIFY(!window.Popup().isVisible());
+  QTest::qWait(200);
+  QCOMPARE(window.win.butStart->text(), "stop");
+  QTest::keyClick(&edit, Qt::Key_Escape);
+  QTRY_COMPARE_WITH_TIMEOUT(window.win.butStart->text(), "start", 5000);
+  QCOMPARE(Lines(*window.win.LogBox).filter("interrupted by SIGTERM").size(), 1);
+  QCOMPARE(Runs(*window.win.LogBox), 1);
   QVERIFY(window.recorder.reports.isEmpty());
 }
 
@@ -289,7 +455,117 @@ void WindowToolTest::logMenuKeepsQtsEntries() {
       QVERIFY(!action->isEnabled());
     }
   }
-  QVERIFY(!pane.isReadOnly());
+  // Read only: nothing that would change the text.
+  const auto has = [&texts](const char* text) {
+    return std::ranges::any_of(texts, [text](const QString& entry) {
+      return entry == text || entry.startsWith(QLatin1String(text) + u'\t');
+    });
+  };
+  for (const char* editing : {"&Undo", "&Redo", "Cu&t", "&Paste", "Delete"}) {
+    QVERIFY2(!has(editing), qPrintable(texts.join(", ")));
+  }
+  QVERIFY2(has("&Copy") && has("Select All"), qPrintable(texts.join(", ")));
+}
+
+// Keys that would edit the log change nothing; selecting and copying still work.
+void WindowToolTest::logIsReadOnlyButSelectable_data() {
+  QTest::addColumn<QList<int>>("keys");  // key, modifiers, key, modifiers, ...
+  const int ctrl = Qt::ControlModifier;
+  QTest::newRow("typing") << QList<int>{Qt::Key_A, 0, Qt::Key_B, 0};
+  QTest::newRow("Enter") << QList<int>{Qt::Key_Return, 0};
+  QTest::newRow("Backspace and Delete") << QList<int>{Qt::Key_Backspace, 0, Qt::Key_Delete, 0};
+  QTest::newRow("Select All, then a key") << QList<int>{Qt::Key_A, ctrl, Qt::Key_X, 0};
+  QTest::newRow("Select All, Cut") << QList<int>{Qt::Key_A, ctrl, Qt::Key_X, ctrl};
+  QTest::newRow("Paste") << QList<int>{Qt::Key_V, ctrl};
+  QTest::newRow("Select All, Delete, Undo")
+      << QList<int>{Qt::Key_A, ctrl, Qt::Key_Delete, 0, Qt::Key_Z, ctrl};
+}
+
+void WindowToolTest::logIsReadOnlyButSelectable() {
+  QFETCH(QList<int>, keys);
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  LogMemo& pane = *window.win.LogBox;
+  window.win.AddLog("second line");
+  QApplication::clipboard()->setText("pasted");
+  pane.setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), &pane);
+  const QString before = pane.toPlainText();
+  for (int i = 0; i + 1 < keys.size(); i += 2) {
+    QTest::keyClick(&pane, Qt::Key(keys[i]), Qt::KeyboardModifiers(keys[i + 1]));
+  }
+  QCOMPARE(pane.toPlainText(), before);
+
+  QTest::keyClick(&pane, Qt::Key_A, Qt::ControlModifier);
+  QCOMPARE(pane.textCursor().selectedText().replace(QChar::ParagraphSeparator, u'\n'), before);
+  QTest::keyClick(&pane, Qt::Key_C, Qt::ControlModifier);
+  QCOMPARE(QApplication::clipboard()->text(), before);
+  // The caret moves by keyboard, and Shift selects.
+  QTest::keyClick(&pane, Qt::Key_Home, Qt::ControlModifier);
+  QTest::keyClick(&pane, Qt::Key_End, Qt::ShiftModifier);
+  QCOMPARE(pane.textCursor().selectedText(), "phpEngine: startup");
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+void WindowToolTest::logScrollsByKeyboard() {
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  LogMemo& pane = *window.win.LogBox;
+  for (int i = 0; i < 300; ++i) window.win.AddLog("line " + std::to_string(i));
+  pane.setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), &pane);
+  QScrollBar& bar = *pane.verticalScrollBar();
+  QCOMPARE(bar.value(), bar.maximum());
+  QTest::keyClick(&pane, Qt::Key_PageUp);
+  const int page_up = bar.value();
+  QVERIFY(page_up < bar.maximum());
+  QTest::keyClick(&pane, Qt::Key_PageUp);
+  QVERIFY(bar.value() < page_up);
+  QTest::keyClick(&pane, Qt::Key_Home, Qt::ControlModifier);
+  QCOMPARE(bar.value(), 0);
+  QTest::keyClick(&pane, Qt::Key_PageDown);
+  QVERIFY(bar.value() > 0);
+  // The last line in view again, whole.
+  QTest::keyClick(&pane, Qt::Key_End, Qt::ControlModifier);
+  QVERIFY(bar.value() > page_up);
+  QVERIFY(pane.viewport()->rect().contains(pane.cursorRect()));
+  QVERIFY(pane.textCursor().atEnd());
+}
+
+void WindowToolTest::menuKeysOpenTheLogMenu_data() {
+  QTest::addColumn<int>("key");
+  QTest::addColumn<int>("modifiers");
+  QTest::newRow("Menu") << int(Qt::Key_Menu) << 0;
+  QTest::newRow("Shift+F10") << int(Qt::Key_F10) << int(Qt::ShiftModifier);
+}
+
+void WindowToolTest::menuKeysOpenTheLogMenu() {
+  QFETCH(int, key);
+  QFETCH(int, modifiers);
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  LogMemo& pane = *window.win.LogBox;
+  pane.setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), &pane);
+  QTest::keyClick(&pane, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+  QTRY_VERIFY(qobject_cast<QMenu*>(QApplication::activePopupWidget()));
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  QStringList texts;
+  for (const QAction* action : menu->actions()) texts.push_back(action->text());
+  QVERIFY2(texts.contains("Clear log"), qPrintable(texts.join(", ")));
+  // At the pane, and only one.
+  QVERIFY(pane.rect().contains(pane.mapFromGlobal(menu->pos())));
+  QCOMPARE(QApplication::topLevelWidgets().count(menu), 1);
+  int menus = 0;
+  for (const QWidget* top : QApplication::topLevelWidgets()) {
+    menus += qobject_cast<const QMenu*>(top) && top->isVisible() ? 1 : 0;
+  }
+  QCOMPARE(menus, 1);
+  QTest::keyClick(menu, Qt::Key_Escape);
+  QTRY_VERIFY(!QApplication::activePopupWidget());
+  // Escape closed the menu only: the window and its log are as they were.
+  QVERIFY(window.win.isVisible());
+  QCOMPARE(Lines(pane), QStringList{"phpEngine: startup"});
 }
 
 void WindowToolTest::clearLogThenTheCapHolds() {
@@ -324,7 +600,7 @@ void WindowToolTest::saveLogWritesThePaneAsUtf8() {
   const QString before = pane.toPlainText();
   const QString file_name = QString::fromStdString(dir / "saved log.txt");
   int asked = 0;
-  const SaveFileDialog previous = SetSaveFileDialog([&](QWidget*) {
+  const SaveFileDialog previous = SetSaveFileDialog([&](QWidget*, const QString&, const QString&) {
     ++asked;
     return file_name;
   });
@@ -343,7 +619,7 @@ void WindowToolTest::saveLogWritesThePaneAsUtf8() {
   QVERIFY(window.recorder.reports.isEmpty());
 
   // Cancelled: nothing written.
-  SetSaveFileDialog([](QWidget*) { return QString(); });
+  SetSaveFileDialog([](QWidget*, const QString&, const QString&) { return QString(); });
   SaveLogAs(pane);
   SetSaveFileDialog(previous);
   QCOMPARE(QDir(QString::fromStdString(dir.Path())).entryList(QDir::Files),
@@ -369,7 +645,8 @@ void WindowToolTest::logMenuSeesTheEntriesThatWait() {
 
   window.win.AddLog("waiting too");
   const QString file_name = QString::fromStdString(dir / "log.txt");
-  const SaveFileDialog previous = SetSaveFileDialog([&](QWidget*) { return file_name; });
+  const SaveFileDialog previous =
+      SetSaveFileDialog([&](QWidget*, const QString&, const QString&) { return file_name; });
   SaveLogAs(pane);
   SetSaveFileDialog(previous);
   QFile file(file_name);
@@ -407,7 +684,8 @@ void WindowToolTest::saveLogFailure() {
   window.win.AddLog("kept");
   const QString before = pane.toPlainText();
   const QString file_name = QString::fromStdString(dir.Path()) + "/" + target;
-  const SaveFileDialog previous = SetSaveFileDialog([&](QWidget*) { return file_name; });
+  const SaveFileDialog previous =
+      SetSaveFileDialog([&](QWidget*, const QString&, const QString&) { return file_name; });
   SaveLogAs(pane);
   SetSaveFileDialog(previous);
   std::filesystem::permissions(dir / "folder", std::filesystem::perms::owner_all);
@@ -448,6 +726,70 @@ void WindowToolTest::coloursFollowTheDesktopPalette() {
   QCOMPARE(win.Label2->palette().color(QPalette::WindowText), original.color(QPalette::WindowText));
 }
 
+void WindowToolTest::errorLinesAreKnownByTheirText_data() {
+  QTest::addColumn<QString>("line");
+  QTest::addColumn<bool>("error");
+  QTest::newRow("a failure") << "  x: File test_2.php does not exists" << true;
+  QTest::newRow("a diagnostic") << "phpEngine: Undefined variable $y at line 3" << true;
+  QTest::newRow("the startup") << "phpEngine: startup" << false;
+  QTest::newRow("a line of the script's") << "phpEngine: tick 10" << false;
+  QTest::newRow("at line, no number") << "phpEngine: stopped at line " << false;
+  QTest::newRow("output") << "  ... -> x: 1 at line 3" << false;
+  QTest::newRow("a variable") << "  $x = 1" << false;
+}
+
+void WindowToolTest::errorLinesAreKnownByTheirText() {
+  QFETCH(QString, line);
+  QFETCH(bool, error);
+  QCOMPARE(TKestrinHostWin::IsErrorLine(line), error);
+}
+
+// Diagnostics and "  x: " lines show in a red that reads on the log's background, from the
+// palette; a new palette recolours them, and the lines after them stay plain.
+void WindowToolTest::errorLinesShowInTheErrorColour() {
+  const QPalette original = QApplication::palette();
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  TKestrinHostWin& win = window.win;
+  win.SetPhpDir(KESTRIN_PHP_FIXTURES);
+  win.edFunction->setText("warning_line3");
+  win.butStart->click();
+  QTRY_COMPARE(win.butStart->text(), "start");
+  win.edFunction->setText("no_such");
+  win.butStart->click();
+  QTRY_COMPARE(win.butStart->text(), "start");
+  win.AddLog("after");
+  const auto colour_of = [&win](const QString& starts) {
+    for (QTextBlock block = win.LogBox->document()->firstBlock(); block.isValid();
+         block = block.next()) {
+      if (!block.text().startsWith(starts)) continue;
+      QTextCursor at(block);
+      at.movePosition(QTextCursor::NextCharacter);
+      const QTextCharFormat format = at.charFormat();
+      return format.hasProperty(QTextFormat::ForegroundBrush) ? format.foreground().color()
+                                                              : QColor();
+    }
+    return QColor(Qt::transparent);
+  };
+  const QColor light_red = TKestrinHostWin::ErrorColour(win.LogBox->palette());
+  QCOMPARE(light_red.hue(), 0);
+  QVERIFY(colour_of("phpEngine: ").isValid() == false);  // the startup line: plain
+  const QStringList lines = Lines(*win.LogBox);
+  const QString diagnostic = lines.filter(QRegularExpression(" at line \\d+$")).value(0);
+  QVERIFY2(!diagnostic.isEmpty(), qPrintable(lines.join('\n')));
+  QCOMPARE(colour_of(diagnostic), light_red);
+  QCOMPARE(colour_of("  x: "), light_red);
+  QCOMPARE(colour_of("after"), QColor());
+  QCOMPARE(colour_of("Append variables..."), QColor());
+
+  SetDesktopPalette(DarkPalette());
+  const QColor on_dark = TKestrinHostWin::ErrorColour(win.LogBox->palette());
+  QVERIFY(on_dark.lightnessF() > light_red.lightnessF());
+  QCOMPARE(colour_of("  x: "), on_dark);
+  QCOMPARE(colour_of("after"), QColor());
+  SetDesktopPalette(original);
+}
+
 void WindowToolTest::minimumSizeKeepsTheControlsApart() {
   ActiveWindow window;
   TKestrinHostWin& win = window.win;
@@ -458,8 +800,8 @@ void WindowToolTest::minimumSizeKeepsTheControlsApart() {
 
   win.resize(160, 110);
   QTRY_COMPARE(win.size(), minimum);
-  const QList<QWidget*> controls = {win.Label1, win.Label2,   win.edFunction,
-                                    win.edVars, win.butStart, win.LogBox};
+  const QList<QWidget*> controls = {win.Label1,   win.Label2, win.edFunction, win.edVars,
+                                    win.butStart, win.LogBox, win.StatusLine};
   for (int i = 0; i < controls.size(); ++i) {
     QVERIFY2(win.rect().contains(controls[i]->geometry()), qPrintable(controls[i]->objectName()));
     for (int j = i + 1; j < controls.size(); ++j) {
@@ -468,19 +810,31 @@ void WindowToolTest::minimumSizeKeepsTheControlsApart() {
     }
   }
   for (QWidget* stretching : QList<QWidget*>{win.edVars, win.LogBox}) {
-    QVERIFY(stretching->width() >= stretching->minimumSizeHint().width());
-    QVERIFY(stretching->height() >= stretching->minimumSizeHint().height());
+    const QSize usable = TKestrinHostWin::LeastUsableSize(*stretching);
+    QVERIFY(usable.width() >= stretching->minimumSizeHint().width());
+    QVERIFY(stretching->width() >= usable.width());
+    QVERIFY(stretching->height() >= usable.height());
   }
+  // Usable: the default variable line shows whole, and so does each line of the default run
+  // in the log, five lines of it at once.
+  const QRect text_area = win.edVars->contentsRect().marginsRemoved(win.edVars->textMargins());
+  QVERIFY(QFontMetrics(win.edVars->font()).horizontalAdvance(win.edVars->text()) <
+          text_area.width() - 4);
+  win.butStart->click();
+  QTRY_COMPARE(Lines(*win.LogBox).last(), "  ... -> 6");
+  QCOMPARE(win.LogBox->LineCount(), 1 + kDefaultRun.size());
+  QVERIFY(win.LogBox->viewport()->height() >= 5 * QFontMetrics(win.LogBox->font()).lineSpacing());
   // The smallest such size: one pixel narrower, the button would reach what stays in place or
-  // a stretching control would fall under its least size.
+  // a stretching control would fall under its least usable size.
   const int button_left_at_one_less = minimum.width() - 1 - (626 - 538);
   const int fixed_right = std::max({win.Label1->geometry().right(), win.Label2->geometry().right(),
                                     win.edFunction->geometry().right()});
   const bool edVars_too_narrow =
-      minimum.width() - 1 - (626 - 393) < win.edVars->minimumSizeHint().width();
-  const bool LogBox_too_narrow = minimum.width() - 1 - 16 < win.LogBox->minimumSizeHint().width();
+      minimum.width() - 1 - (626 - 393) < TKestrinHostWin::LeastUsableSize(*win.edVars).width();
+  const bool LogBox_too_narrow =
+      minimum.width() - 1 - 16 < TKestrinHostWin::LeastUsableSize(*win.LogBox).width();
   QVERIFY(button_left_at_one_less <= fixed_right || edVars_too_narrow || LogBox_too_narrow);
-  QCOMPARE(win.LogBox->height(), win.LogBox->minimumSizeHint().height());
+  QCOMPARE(win.LogBox->height(), TKestrinHostWin::LeastUsableSize(*win.LogBox).height());
 }
 
 void WindowToolTest::longVariableLineArrivesWhole() {
@@ -513,6 +867,9 @@ void WindowToolTest::hostArgumentsNameTheFunctionFolder_data() {
                         << "";
   QTest::newRow("folder") << QStringList{"--php-dir", without_slash} << without_slash + "/"
                           << "";
+  QTest::newRow("folder after =") << QStringList{"--php-dir=" + without_slash}
+                                  << without_slash + "/"
+                                  << "";
   QTest::newRow("folder with /") << QStringList{"--php-dir", without_slash + "/"}
                                  << without_slash + "/"
                                  << "";
@@ -525,6 +882,8 @@ void WindowToolTest::hostArgumentsNameTheFunctionFolder_data() {
                            << "unknown option --verbose";
   QTest::newRow("argument") << QStringList{"default"} << ""
                             << "unexpected argument default";
+  QTest::newRow("empty folder") << QStringList{"--php-dir="} << ""
+                                << "--php-dir needs a value";
 }
 
 // kestrin_host's own arguments: --php-dir replaces the folder that FormCreate set, for runs and
@@ -553,6 +912,348 @@ void WindowToolTest::hostArgumentsNameTheFunctionFolder() {
   win.butStart->click();
   QTRY_VERIFY2(Lines(*win.LogBox).contains("  ... -> x=1, y=2, z=3"),
                qPrintable(win.LogBox->toPlainText()));
+}
+
+void WindowToolTest::helpAndVersionAreFoundAmongQtsOptions_data() {
+  QTest::addColumn<QStringList>("arguments");
+  QTest::addColumn<bool>("help");
+  QTest::addColumn<bool>("version");
+  QTest::newRow("--help") << QStringList{"--help"} << true << false;
+  QTest::newRow("-h") << QStringList{"-h"} << true << false;
+  QTest::newRow("--version") << QStringList{"--version"} << false << true;
+  QTest::newRow("among Qt's") << QStringList{"-platform", "xcb", "-stylesheet", "s.qss", "--help"}
+                              << true << false;
+  QTest::newRow("Qt's alone") << QStringList{"-stylesheet", "s.qss"} << false << false;
+  QTest::newRow("a folder named --help") << QStringList{"--php-dir", "--help"} << false << false;
+}
+
+// Before the application object takes Qt's options out, --help and --version are found among
+// them, and nothing else counts.
+void WindowToolTest::helpAndVersionAreFoundAmongQtsOptions() {
+  QFETCH(QStringList, arguments);
+  QFETCH(bool, help);
+  QFETCH(bool, version);
+  std::vector<QByteArray> words = {"kestrin_host"};
+  for (const QString& argument : arguments) words.push_back(argument.toUtf8());
+  std::vector<const char*> argv;
+  for (const QByteArray& word : words) argv.push_back(word.constData());
+  const HostArguments parsed = ParseHostArguments(static_cast<int>(argv.size()), argv.data());
+  QCOMPARE(parsed.help, help);
+  QCOMPARE(parsed.version, version);
+}
+
+void WindowToolTest::aNameWithPhpRunsThatFunction_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<QString>("function");
+  QTest::newRow("with .php") << "test_1.php"
+                             << "test_1";
+  QTest::newRow("with .php and blanks") << "  test_1.php "
+                                        << "test_1";
+  QTest::newRow("without") << " test_1"
+                           << " test_1";
+  QTest::newRow("only the last .php") << "notes.php.php"
+                                      << "notes.php";
+  QTest::newRow("another case") << "test_1.PHP"
+                                << "test_1.PHP";
+}
+
+void WindowToolTest::aNameWithPhpRunsThatFunction() {
+  QFETCH(QString, typed);
+  QFETCH(QString, function);
+  QCOMPARE(TKestrinHostWin::FunctionToRun(typed), function);
+  if (function.trimmed() != "test_1") return;
+  ActiveWindow window;
+  window.win.edFunction->setText(typed);
+  window.win.butStart->click();
+  QTRY_COMPARE(Lines(*window.win.LogBox), QStringList{"phpEngine: startup"} + kDefaultRun);
+  QCOMPARE(window.win.edFunction->text(), typed);
+}
+
+// With --php-dir the box starts with that folder's first function by name, or empty.
+void WindowToolTest::functionBoxStartsWithTheFoldersFirstFunction() {
+  TempDir dir("kestrin_functions");
+  ActiveWindow window;
+  window.win.SetPhpDir(dir.Path() + "/");
+  window.win.ShowFirstFunction();
+  QCOMPARE(window.win.edFunction->text(), "");
+  for (const char* file : {"zeta.php", "beta.php", "alpha.txt", "gamma.php"}) {
+    WriteFile(dir / file, "<?php\n");
+  }
+  window.win.SetPhpDir(dir.Path() + "/");
+  window.win.ShowFirstFunction();
+  QCOMPARE(window.win.edFunction->text(), "beta");
+}
+
+// What the window keeps in the user's settings (a file of a temporary folder here): its size
+// and place, the last function and variables, and the histories of both boxes.
+void WindowToolTest::settingsKeepTheWindowAndTheHistories() {
+  TempDir dir("kestrin_settings");
+  const QString file = QString::fromStdString(dir / "kestrin_host.conf");
+  {
+    QSettings settings(file, QSettings::IniFormat);
+    ActiveWindow window;
+    window.win.RememberIn(&settings);
+    QCOMPARE(window.win.edFunction->text(), "test_1");
+    QVERIFY(window.Activate());
+    for (const char* line : {"$x=1; $y=2; $z=3;", "$x=2; $y=2; $z=2;"}) {
+      window.win.edVars->setText(line);
+      window.win.butStart->click();
+      QTRY_COMPARE(window.win.butStart->text(), "start");
+    }
+    window.win.edFunction->setText("log");
+    window.win.resize(700, 560);
+    window.win.move(100, 50);
+    QTRY_COMPARE(window.win.frameGeometry().topLeft(), QPoint(100, 50));
+    QVERIFY(window.win.close());
+  }
+  QSettings settings(file, QSettings::IniFormat);
+  ActiveWindow window;
+  window.win.RememberIn(&settings);
+  QCOMPARE(window.win.edFunction->text(), "log");
+  QCOMPARE(window.win.edVars->text(), "$x=2; $y=2; $z=2;");
+  QVERIFY(window.Activate());
+  QCOMPARE(window.win.size(), QSize(700, 560));
+  QCOMPARE(window.win.frameGeometry().topLeft(), QPoint(100, 50));
+  // The newest line is the one shown: Up goes to the one before.
+  QLineEdit& vars = *window.win.edVars;
+  QTest::keyClick(&vars, Qt::Key_Up);
+  QCOMPARE(vars.text(), "$x=1; $y=2; $z=3;");
+  QTest::keyClick(&vars, Qt::Key_Up);
+  QCOMPARE(vars.text(), "$x=1; $y=2; $z=3;");
+  QTest::keyClick(&vars, Qt::Key_Down);
+  QCOMPARE(vars.text(), "$x=2; $y=2; $z=2;");
+  QLineEdit& function = *window.win.edFunction;
+  QTest::keyClick(&function, Qt::Key_Up);
+  QCOMPARE(function.text(), "test_1");
+  QTest::keyClick(&function, Qt::Key_Down);
+  QCOMPARE(function.text(), "log");
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+void WindowToolTest::historiesAreBoundedAndWalkedByUpAndDown() {
+  TempDir dir("kestrin_settings");
+  QSettings settings(QString::fromStdString(dir / "kestrin_host.conf"), QSettings::IniFormat);
+  ActiveWindow window;
+  window.win.RememberIn(&settings);
+  QVERIFY(window.Activate());
+  QLineEdit& vars = *window.win.edVars;
+  window.win.SetPhpDir(KESTRIN_PHP_FIXTURES);
+  window.win.edFunction->setText("default");
+  for (int i = 0; i < BoxHistory::kMostEntries + 10; ++i) {
+    vars.setText(QString("$x=%1").arg(i));
+    window.win.butStart->click();
+    QTRY_COMPARE(window.win.butStart->text(), "start");
+  }
+  // A repeat moves up, and is not kept twice.
+  vars.setText("$x=5");
+  window.win.butStart->click();
+  QTRY_COMPARE(window.win.butStart->text(), "start");
+  vars.setText("typed, not run");
+  QStringList walked;
+  for (int i = 0; i < BoxHistory::kMostEntries + 5; ++i) {
+    QTest::keyClick(&vars, Qt::Key_Up);
+    walked.push_back(vars.text());
+  }
+  QCOMPARE(walked.first(), "$x=5");
+  QCOMPARE(walked.count("$x=5"), 1);
+  QCOMPARE(walked.count("$x=11"), 6);  // the oldest kept, then Up stays there
+  QCOMPARE(walked.at(1), QString("$x=%1").arg(BoxHistory::kMostEntries + 9));
+  QCOMPARE(walked.at(BoxHistory::kMostEntries - 1), "$x=11");
+  for (int i = 0; i < BoxHistory::kMostEntries; ++i) QTest::keyClick(&vars, Qt::Key_Down);
+  QCOMPARE(vars.text(), "typed, not run");
+  QVERIFY(window.win.close());
+  QCOMPARE(settings.value("history/variables").toStringList().size(), BoxHistory::kMostEntries);
+  QCOMPARE(settings.value("history/functions").toStringList(), QStringList{"default"});
+}
+
+void WindowToolTest::historyListTakesAnEntryAndStartsNothing_data() {
+  QTest::addColumn<int>("key");
+  QTest::addColumn<int>("modifiers");
+  QTest::newRow("Alt+Down") << int(Qt::Key_Down) << int(Qt::AltModifier);
+  QTest::newRow("F4") << int(Qt::Key_F4) << 0;
+}
+
+// Alt+Down or F4 opens a box's history as a list: Down moves, Enter takes the entry into the box
+// and starts nothing; Escape closes the list only; a click on start while it is up runs.
+void WindowToolTest::historyListTakesAnEntryAndStartsNothing() {
+  QFETCH(int, key);
+  QFETCH(int, modifiers);
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  QLineEdit& vars = *window.win.edVars;
+  for (const char* line : {"$x=1; $y=1; $z=1;", "$x=2; $y=2; $z=2;"}) {
+    vars.setText(line);
+    window.win.butStart->click();
+    QTRY_COMPARE(window.win.butStart->text(), "start");
+  }
+  vars.setFocus();
+  vars.setText("typed");
+  QTest::keyClick(&vars, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+  QTRY_VERIFY(qobject_cast<QAbstractItemView*>(QApplication::activePopupWidget()));
+  auto* list = qobject_cast<QAbstractItemView*>(QApplication::activePopupWidget());
+  QCOMPARE(list->model()->rowCount(), 2);
+  QCOMPARE(list->accessibleName(), "History");
+  QTest::keyClick(list, Qt::Key_Down);
+  QTest::keyClick(list, Qt::Key_Down);
+  QTest::keyClick(list, Qt::Key_Return);
+  QTRY_VERIFY(!list->isVisible());
+  QCOMPARE(vars.text(), "$x=1; $y=1; $z=1;");
+  QTest::qWait(50);
+  QCOMPARE(Runs(*window.win.LogBox), 2);
+
+  QTest::keyClick(&vars, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+  QTRY_VERIFY(list->isVisible());
+  QTest::keyClick(list, Qt::Key_Escape);
+  QVERIFY(!list->isVisible());
+  QCOMPARE(Runs(*window.win.LogBox), 2);
+  QTest::keyClick(&vars, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+  QTRY_VERIFY(list->isVisible());
+  ClickThroughItsWindow(window.win.butStart);
+  QTRY_COMPARE(Runs(*window.win.LogBox), 3);
+  QVERIFY(!list->isVisible());
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+// Each command has its keys, a name a screen reader reads, and a place in the log's menu.
+void WindowToolTest::commandsHaveKeysAndAreInTheLogMenu() {
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  const QStringList expected = {"&Find in the log...",    "Find &next",
+                                "Find &previous",         "Save &output of the last run as...",
+                                "Open functions f&older", "&Edit function",
+                                "&About kestrin host"};
+  QStringList texts;
+  for (const QAction* command : window.win.Commands()) {
+    texts.push_back(command->text());
+    QVERIFY2(!command->shortcut().isEmpty(), qPrintable(command->text()));
+    QCOMPARE(command->shortcutContext(), Qt::WindowShortcut);
+    QVERIFY(window.win.actions().contains(command));
+  }
+  QCOMPARE(texts, expected);
+  LogMemo& pane = *window.win.LogBox;
+  pane.setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), &pane);
+  QTest::keyClick(&pane, Qt::Key_Menu);
+  QTRY_VERIFY(qobject_cast<QMenu*>(QApplication::activePopupWidget()));
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  QStringList in_menu;
+  for (const QAction* action : menu->actions()) in_menu.push_back(action->text());
+  for (const QString& text : expected) QVERIFY2(in_menu.contains(text), qPrintable(text));
+  QVERIFY(in_menu.contains("Clear log"));
+  menu->close();
+}
+
+// Ctrl+F opens the find box; what it holds is highlighted, Enter and F3 go on, Shift+F3 back,
+// round at the ends; Escape closes it (and starts or stops nothing) and the log has the focus.
+void WindowToolTest::findHighlightsAndWrapsRound() {
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  LogMemo& pane = *window.win.LogBox;
+  for (const char* line : {"alpha one", "beta", "alpha two", "gamma"}) window.win.AddLog(line);
+  QTest::keyClick(window.win.edFunction, Qt::Key_F, Qt::ControlModifier);
+  QLineEdit* box = window.win.Find().Box();
+  QVERIFY(box->isVisible());
+  QTRY_COMPARE(QApplication::focusWidget(), box);
+  QCOMPARE(box->accessibleName(), "Find in the log");
+  QTest::keyClicks(box, "alpha");
+  QCOMPARE(window.win.Find().Highlighted(), 2);
+  QCOMPARE(pane.extraSelections().size(), 2);
+  const auto selected_line = [&pane] { return pane.textCursor().block().text(); };
+  QTest::keyClick(box, Qt::Key_Return);
+  QCOMPARE(selected_line(), "alpha one");  // round from the end, where the caret was
+  QCOMPARE(pane.textCursor().selectedText(), "alpha");
+  QTest::keyClick(box, Qt::Key_F3);
+  QCOMPARE(selected_line(), "alpha two");
+  QTest::keyClick(box, Qt::Key_F3);
+  QCOMPARE(selected_line(), "alpha one");
+  QTest::keyClick(box, Qt::Key_F3, Qt::ShiftModifier);
+  QCOMPARE(selected_line(), "alpha two");
+  QTest::keyClick(box, Qt::Key_Return, Qt::ShiftModifier);
+  QCOMPARE(selected_line(), "alpha one");
+  // New lines that hold it are highlighted too.
+  window.win.AddLog("alpha three");
+  QCOMPARE(window.win.Find().Highlighted(), 3);
+  QTest::keyClick(box, Qt::Key_Escape);
+  QVERIFY(!box->isVisible());
+  QCOMPARE(pane.extraSelections().size(), 0);
+  QCOMPARE(QApplication::focusWidget(), &pane);
+  // F3 with the box closed goes on with its text, from the log.
+  QTest::keyClick(&pane, Qt::Key_F3);
+  QCOMPARE(selected_line(), "alpha one");
+  QCOMPARE(Runs(pane), 0);
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+// The whole output of the last run, not only what the log keeps of it.
+void WindowToolTest::saveOutputWritesTheWholeOutputOfTheLastRun() {
+  TempDir dir("kestrin_output");
+  std::filesystem::create_directory(dir / "php");
+  WriteFile(dir / "php/many.php",
+            "<?php for ($i = 0; $i < 3000; ++$i) echo \"line $i\\n\"; echo \"\\0end\";\n");
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  window.win.SetPhpDir(dir / "php/");
+  QAction* save = window.win.findChild<QAction*>("actSaveOutput");
+  QVERIFY(!save->isEnabled());
+  window.win.edFunction->setText("many");
+  window.win.butStart->click();
+  QTRY_VERIFY(save->isEnabled());
+  QVERIFY(!Lines(*window.win.LogBox).contains("  ... -> line 0"));
+
+  const QString file_name = QString::fromStdString(dir / "output.txt");
+  QString caption;
+  const SaveFileDialog previous =
+      SetSaveFileDialog([&](QWidget*, const QString& asked, const QString&) {
+        caption = asked;
+        return file_name;
+      });
+  save->trigger();
+  SetSaveFileDialog(previous);
+  QCOMPARE(caption, "Save output of the last run as");
+  QFile file(file_name);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  QByteArray expected;
+  for (int i = 0; i < 3000; ++i) expected += "line " + QByteArray::number(i) + "\n";
+  expected += QByteArray("\0end", 4);
+  QCOMPARE(file.readAll(), expected);
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+void WindowToolTest::folderAndFunctionOpenOnTheDesktop() {
+  QDesktopServices::setUrlHandler("file", this, "openUrl");
+  const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler("file"); });
+  opened_.clear();
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  const QString folder = QString::fromStdString(window.win.PhpDir());
+  window.win.findChild<QAction*>("actOpenFolder")->trigger();
+  window.win.edFunction->setText(" test_1.php");
+  window.win.findChild<QAction*>("actEditFunction")->trigger();
+  QCOMPARE(opened_,
+           (QList<QUrl>{QUrl::fromLocalFile(folder), QUrl::fromLocalFile(folder + "test_1.php")}));
+  QVERIFY(window.recorder.reports.isEmpty());
+  window.win.edFunction->setText("no_such");
+  QTest::keyClick(window.win.edFunction, Qt::Key_E, Qt::ControlModifier);
+  QCOMPARE(opened_.size(), 2);
+  QCOMPARE(window.recorder.reports.size(), 1);
+  QCOMPARE(window.recorder.reports[0].text, "There is no function file " + folder + "no_such.php.");
+}
+
+void WindowToolTest::aboutNamesOursAndTheRuntimesVersions() {
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  QTest::keyClick(window.win.edFunction, Qt::Key_F1);
+  auto* box = window.win.findChild<QMessageBox*>("AboutBox");
+  QVERIFY(box);
+  QTRY_VERIFY(box->isVisible());
+  QCOMPARE(box->windowTitle(), "About kestrin host");
+  QVERIFY2(box->text().startsWith("kestrin host " KESTRIN_PROJECT_VERSION "\n"),
+           qPrintable(box->text()));
+  QVERIFY2(QRegularExpression("\nPHP runtime: PHP 8\\.\\d+\\.\\d+ \\(libphp8\\.\\d\\.so\\)\n")
+               .match(box->text())
+               .hasMatch(),
+           qPrintable(box->text()));
+  box->close();
 }
 
 }  // namespace kestrin

@@ -10,6 +10,11 @@
 set -eu
 host=$1 x11_close=$2 without_php=$3 shots=$4 x11_clipboard=$5 fixtures=$6
 mkdir -p "$shots"
+# The host keeps the user's settings (its size and place, the last function): here in a
+# folder of this run's own, so that no run starts from another's.
+XDG_CONFIG_HOME=$(mktemp -d)
+export XDG_CONFIG_HOME
+trap 'rm -rf "$XDG_CONFIG_HOME"' EXIT
 
 fail() { echo "xvfb smoke: $*" >&2; exit 1; }
 

@@ -45,8 +45,8 @@ while IFS='|' read -r expected line; do
     failures=$((failures + 1))
   fi
 done <<'CASES'
--- --help --isolate --json --php-dir --raw --repeat --version | kestrin_run --
--- --help --isolate --json --php-dir --raw --repeat --version -d -h -n | kestrin_run -
+-- --help --isolate --json --php-dir --raw --repeat --vars-file --version | kestrin_run --
+-- --help --isolate --json --php-dir --raw --repeat --vars-file --version -d -h -n | kestrin_run -
 --repeat                     | kestrin_run --re
 --raw --repeat               | kestrin_run --r
 --isolate                    | kestrin_run --i
@@ -68,6 +68,8 @@ other                        | kestrin_run --php-dir DIR -- o
                              | kestrin_run --php-dir DIR nothing
                              | kestrin_run --repeat ''
 DIR/sub.php                  | kestrin_run --php-dir DIR/s
+DIR/sub.php                  | kestrin_run --vars-file DIR/s
+test_1 test_2                | kestrin_run --vars-file DIR/other.php --php-dir DIR te
 lines log                    | kestrin_run l
 lines log                    | BIN/kestrin_run l
 CASES

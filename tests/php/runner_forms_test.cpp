@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -350,12 +351,78 @@ TEST(RunnerFormsTest, HelpMentionsEveryOption) {
     EXPECT_EQ(run.ExitStatus(), 0);
     EXPECT_EQ(run.err, "");
     for (const std::string& mention :
-         {"--php-dir DIR"s, "--repeat N"s, "-n "s, "-d NAME[=VALUE]"s, "--raw"s, "--json"s,
-          "-h, --help"s, "--version"s, "  --  "s, "FUNCTION"s, "VARIABLES"s, "NAME=VALUE"s,
-          "Exit status: 0"s, "1 when a run failed"s, "2 for a usage error"s, functions}) {
+         {"--php-dir DIR"s, "--vars-file FILE"s, "--NAME=VALUE"s, "--repeat N"s, "-n "s,
+          "-d NAME[=VALUE]"s, "--raw"s, "--json"s, "-h, --help"s, "--version"s, "  --  "s,
+          "FUNCTION"s, "VARIABLES"s, "NAME=VALUE"s, "Exit status: 0"s, "1 when a run failed"s,
+          "2 for a usage error"s, functions}) {
       EXPECT_NE(run.out.find(mention), std::string::npos) << mention << "\n" << run.out;
     }
   }
+}
+
+// GNU long options: --NAME=VALUE as --NAME VALUE, options after the arguments, abbreviations;
+// and the usage errors they can give.
+TEST(RunnerFormsTest, OptionsAreReadAsGnuLongOptions) {
+  struct Case {
+    std::vector<std::string> args;  // after kestrin_run, without the fixtures' --php-dir
+    int status;
+    std::string line;  // a line of stdout, or the first of stderr on a usage error
+  };
+  const std::string fixtures = kFixtures.substr(0, kFixtures.size() - 1);
+  for (const Case& c : std::vector<Case>{
+           {{"--php-dir=" + fixtures, "default"}, 0, "  ... -> x=1, y=2, z=3"},
+           {{"--php-dir", fixtures, "default"}, 0, "  ... -> x=1, y=2, z=3"},
+           {{"default", "--php-dir=" + fixtures}, 0, "  ... -> x=1, y=2, z=3"},
+           {{"--php-dir=" + fixtures, "--repeat=2", "--json", "default"}, 0, ""},
+           {{"--php-d=" + fixtures, "--rep", "2", "--json", "default"}, 0, ""},
+           {{"--php-dir=" + fixtures, "-dprecision=3", "default"}, 0, "  ... -> x=1, y=2, z=3"},
+           {{"--php-dir"}, 2, "kestrin_run: --php-dir needs a value"},
+           {{"--repeat=x"}, 2, "kestrin_run: --repeat needs a count of 0 or more"},
+           {{"--json=1"}, 2, "kestrin_run: --json takes no value"},
+           {{"--help=1"}, 2, "kestrin_run: --help takes no value"},
+           {{"--bogus=1"}, 2, "kestrin_run: unknown option --bogus=1"},
+           {{"-x"}, 2, "kestrin_run: unknown option -x"},
+           {{"--vars-file"}, 2, "kestrin_run: --vars-file needs a value"},
+       }) {
+    SCOPED_TRACE(Joined(c.args));
+    std::vector<std::string> words = {KESTRIN_RUN};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    const RunnerResult run = RunProcess(words);
+    EXPECT_EQ(run.ExitStatus(), c.status) << run.Shown();
+    if (c.status == 2) {
+      EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.line) << run.Shown();
+    } else if (c.line.empty()) {
+      EXPECT_EQ(JsonLines(run.out).size(), 2u) << run.Shown();
+    } else {
+      EXPECT_NE(run.out.find("\n" + c.line + "\n"), std::string::npos) << run.Shown();
+    }
+  }
+}
+
+// --vars-file gives the variable line from a file or standard input, however long: here longer
+// than one string of the command line may be.
+TEST(RunnerFormsTest, VarsFileGivesALineOfAnyLength) {
+  TempDir dir("kestrin_vars_file");
+  const std::string line = "$text=" + std::string(200 * 1024, 'v') + "; $after=1";
+  std::ofstream(dir / "vars", std::ios::binary) << line << "\n";
+  for (const std::string& how : {"file"s, "stdin"s}) {
+    SCOPED_TRACE(how);
+    const std::string runner = KESTRIN_RUN + " --php-dir "s + kFixtures + " --vars-file " +
+                               (how == "file" ? dir / "vars" : "- < " + dir / "vars") + " length";
+    const RunnerResult run = RunProcess({"/bin/sh", "-c", runner});
+    EXPECT_EQ(run.ExitStatus(), 0) << run.err;
+    EXPECT_NE(run.out.find("\n  $after = 1\n"), std::string::npos);
+    EXPECT_NE(run.out.find("\n  ... -> text: 999, after: 1\n"), std::string::npos)
+        << run.out.substr(run.out.size() - 200);
+  }
+  const RunnerResult both = RunRunner({"--vars-file", dir / "vars", "length", "$x=1"});
+  EXPECT_EQ(both.ExitStatus(), 2);
+  EXPECT_EQ(both.err.substr(0, both.err.find('\n')),
+            "kestrin_run: VARIABLES and --vars-file exclude each other");
+  const RunnerResult missing = RunRunner({"--vars-file", dir / "missing", "length"});
+  EXPECT_EQ(missing.ExitStatus(), 2);
+  EXPECT_EQ(missing.err.substr(0, missing.err.find('\n')),
+            "kestrin_run: cannot read " + dir / "missing" + ": No such file or directory");
 }
 
 }  // namespace
