@@ -33,6 +33,7 @@
 #include "process_table.h"
 #include "report_recorder.h"
 #include "run_log.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
 #include "window_log.h"
 
@@ -767,6 +768,9 @@ void WindowTest::applicationTitle() {
 // run at once, and it works within 2 s (the engine process is replaced); closing the window
 // while its engine process is held stopped is over within 2 s too.
 void WindowTest::aStoppedEngineProcessStallsNothing() {
+#ifdef KESTRIN_TEST_ASAN
+  QSKIP("needs Debian's posix extension, which the address sanitizer keeps out");
+#endif
   using std::chrono::steady_clock;
   ReportRecorder recorder;
   auto win = std::make_unique<TKestrinHostWin>();
