@@ -7,6 +7,18 @@
 # the design's client size, and at scale 2 lies inside the 1280 x 800 screen.
 # usage: xvfb_window_manager.sh KESTRIN_HOST X11_CLIPBOARD WORK_DIR
 set -eu
+
+# Asked again until it answers: a window that goes while xdotool reads the tree makes it fail
+# with BadWindow.
+find_host_window() {
+  for _ in $(seq 200); do
+    found=$(xdotool search --onlyvisible --name '^kestrin host$' 2>/dev/null | head -n 1)
+    [ -n "$found" ] && { echo "$found"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
 host=$1 x11_clipboard=$2 work=$3
 rm -rf "$work"
 mkdir -p "$work/php" "$work/config"
@@ -43,7 +55,7 @@ type_function() {
 
 "$host" --php-dir "$work/php" &
 pid=$!
-win=$(timeout 20 xdotool search --sync --onlyvisible --name '^kestrin host$' | head -n 1)
+win=$(find_host_window)
 [ -n "$win" ] || fail "no window 'kestrin host'"
 xdotool windowactivate --sync "$win"
 sleep 0.3
@@ -102,7 +114,7 @@ for scale in 1 2; do
   # No size and place kept from the runs before.
   XDG_CONFIG_HOME="$work/config-$scale" QT_SCALE_FACTOR=$scale "$host" --php-dir "$work/php" &
   pid=$!
-  win=$(timeout 20 xdotool search --sync --onlyvisible --name '^kestrin host$' | head -n 1)
+  win=$(find_host_window)
   [ -n "$win" ] || fail "no window 'kestrin host' at scale $scale"
   # Framed and placed again a moment after it shows; on a loaded machine later.
   for _ in $(seq 20); do
