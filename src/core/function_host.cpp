@@ -5,12 +5,25 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "failure.h"
 #include "variable_line.h"
 
 namespace kestrin {
+
+namespace {
+
+// Sets `value` to a fresh one, its memory given back: a string assigned an empty one keeps its
+// capacity (and a large output's pages).
+template <class T>
+void Renew(T& value) {
+  T fresh;
+  std::swap(value, fresh);
+}
+
+}  // namespace
 
 std::string ExecutableDir() {
   std::vector<char> buffer(4096);
@@ -47,6 +60,7 @@ FunctionHost::FunctionHost(LogPane& pane) : log_(pane) {
   engine_.OnScriptError = [this](TPHPScript*, const std::string& text, TPHPErrorType type,
                                  const std::string& file_name,
                                  int line_no) { LogScriptError(text, type, file_name, line_no); };
+  script_.OnOutput = [this](TPHPScript&, std::string_view bytes) { TakeOutput(bytes); };
   script_.OnRunEnd = [this](TPHPScript&, TPHPRunEnd end) {
     bool ok = false;
     try {
@@ -83,7 +97,8 @@ void FunctionHost::BeginRun(std::string_view function_name, std::string_view var
   run_on_ = true;
   stop_asked_ = 0;
   RunRecord& run = last_run_;
-  run = RunRecord{};
+  Renew(run);
+  Renew(output_);
   run.function_name = function_name;
   try {
     const RunLog::Batch batch(log_);
@@ -136,12 +151,18 @@ void FunctionHost::LogRunEnd(TPHPRunEnd end) {
     return;
   }
   run.executed = true;
-  run.output = std::move(end.Output);
-  log_.AddLogFmt("  ... -> %s", {TextBeforeZero(run.output, end.OutputZero)});
+  run.output = std::move(output_.bytes);
+  log_.AddLogFmt("  ... -> %s", {TextBeforeZero(run.output, output_.first_zero)});
+  Renew(output_);
   log_.AddLog("Get $result ...");
   // Entry 0 is always "result", so the look-up finds it.
   run.result = script_.Variables.ByName("result")->Value;
   log_.AddLogFmt("  ... -> %s", {*run.result});
+}
+
+void FunctionHost::TakeOutput(std::string_view bytes) {
+  output_.Write(bytes);
+  if (OnOutput) OnOutput(bytes);
 }
 
 void FunctionHost::LogFailure(std::string message) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "log_pane.h"
+#include "output_capture.h"
 #include "php_engine.h"
 #include "php_script.h"
 #include "run_log.h"
@@ -89,6 +90,9 @@ class FunctionHost {
   void StopRun(int signal_number = SIGTERM);
   // Raised when a run has ended and its lines are written; `ok`: without a "  x: " line.
   std::function<void(bool ok)> OnRunDone;
+  // Raised with each piece of a run's output as it arrives, while the run is on (the log's
+  // entry for the output comes at the run's end); a failure thrown ends the run with it.
+  std::function<void(std::string_view bytes)> OnOutput;
 
   // The engine's descriptor to watch (-1 in process) and what to call when it is readable.
   int EventDescriptor() const { return engine_.EventDescriptor(); }
@@ -120,6 +124,8 @@ class FunctionHost {
 
  private:
   void LogRunEnd(TPHPRunEnd end);
+  // Keeps a piece of the run's output and hands it on.
+  void TakeOutput(std::string_view bytes);
   // The "  x: " line of a failure inside the run, kept in the run's record too.
   void LogFailure(std::string message);
   void FinishRun(bool ok);
@@ -133,6 +139,7 @@ class FunctionHost {
   bool run_ok_ = false;
   int stop_asked_ = 0;  // the signal of a stop asked before the script's run had begun
   RunRecord last_run_;
+  OutputCapture output_;  // of the run in progress
   std::chrono::steady_clock::time_point run_started_;
 };
 

@@ -248,8 +248,8 @@ TEST_F(IsolatedRunTest, LargeValuesAndManyFibersFitAsInProcess) {
   ExpectDefaultRunWorks();
 }
 
-// A run whose process outgrows the memory a run may have (outside PHP's own limit: here, its
-// output) is ended with a line that names that limit; the next run works.
+// A run whose process outgrows the memory a run may have (outside PHP's own limit: here, shared
+// memory) is ended with a line that names that limit; the next run works.
 TEST(IsolatedLimitTest, ARunBeyondItsMemoryLimitEndsWithALineThatSaysSo) {
   KESTRIN_SKIP_WITHOUT_POSIX();
   RecordingPane pane;
@@ -259,7 +259,7 @@ TEST(IsolatedLimitTest, ARunBeyondItsMemoryLimitEndsWithALineThatSaysSo) {
   host.Start();
   host.SetPhpDir(kFixtures);
   pane.entries.clear();
-  EXPECT_FALSE(host.Run("gigabyte_output", ""));
+  EXPECT_FALSE(host.Run("resident_growth", ""));
   ASSERT_FALSE(pane.entries.empty());
   EXPECT_EQ(pane.entries.back(),
             "  x: The PHP process ended: killed at the memory limit of a run (304 MiB resident)");

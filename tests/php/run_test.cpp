@@ -556,6 +556,20 @@ TEST_P(RunTest, ARuntimeLogLineComesBetweenExecuteAndTheOutput) {
                                                         "Get $result ...", "  ... -> logged"}));
 }
 
+// The output comes to the host as the script writes it, in order with the runtime's lines: each
+// piece while the run is on, the log's entry for the output at its end as before.
+TEST_P(RunTest, OutputComesAsTheScriptWritesIt) {
+  std::vector<std::string> pieces;
+  host.OnOutput = [&](std::string_view bytes) {
+    pieces.push_back(std::string(bytes) + "after " + pane.entries.back());
+  };
+  EXPECT_EQ(Run("streamed", "$wait=0"),
+            (std::vector<std::string>{"phpEngine: between", "  ... -> first\nsecond\n",
+                                      "Get $result ...", "  ... -> streamed"}));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"first\nafter Execute ...",
+                                              "second\nafter phpEngine: between"}));
+}
+
 // "@" and error_reporting() decide what reaches the host; a warning in exception mode stays an
 // exception. None of them ends the script.
 TEST_P(RunTest, TheRuntimesOwnFilterDecidesWhatIsReported) {

@@ -289,6 +289,16 @@ void Encode(const Message& message, std::string& out) {
   for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
 }
 
+// The start of an Output frame whose bytes, `length` of them, follow it: the frame's length, its
+// type and the field's length, so that the bytes go out from where they lie.
+constexpr std::size_t kOutputHeader = 9;
+inline void EncodeOutputHeader(std::size_t length, char (&header)[kOutputHeader]) {
+  const std::uint64_t frame = length + 5;
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<char>((frame >> (8 * i)) & 0xFF);
+  header[4] = static_cast<char>(MessageType::kOutput);
+  for (int i = 0; i < 4; ++i) header[5 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+}
+
 // --- Decoding --------------------------------------------------------------------------------
 
 class FieldReader {
