@@ -100,7 +100,7 @@ std::string RunJson(const RunRecord& run, const std::optional<std::string>& repo
   object["variables"] = std::move(variables);
   // Null where the run ended before the script ran, or before $result was read.
   if (run.executed) {
-    PutBytes(object, "output", run.output);
+    PutBytes(object, "output", run.output.Whole());
   } else {
     object["output"] = nullptr;
   }

@@ -151,9 +151,13 @@ void FunctionHost::LogRunEnd(TPHPRunEnd end) {
     return;
   }
   run.executed = true;
-  run.output = std::move(output_.bytes);
-  log_.AddLogFmt("  ... -> %s", {TextBeforeZero(run.output, output_.first_zero)});
-  Renew(output_);
+  run.output = std::move(output_);
+  const RunOutput& output = run.output;
+  if (output.InFile()) {
+    log_.AddLogWithFile("  ... -> ", run.output.File(output.FirstZero()));
+  } else {
+    log_.AddLogFmt("  ... -> %s", {TextBeforeZero(output.Memory(), output.FirstZero())});
+  }
   log_.AddLog("Get $result ...");
   // Entry 0 is always "result", so the look-up finds it.
   run.result = script_.Variables.ByName("result")->Value;
@@ -161,7 +165,7 @@ void FunctionHost::LogRunEnd(TPHPRunEnd end) {
 }
 
 void FunctionHost::TakeOutput(std::string_view bytes) {
-  output_.Write(bytes);
+  output_.Append(bytes);
   if (OnOutput) OnOutput(bytes);
 }
 

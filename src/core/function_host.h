@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "log_pane.h"
-#include "output_capture.h"
 #include "php_engine.h"
 #include "php_script.h"
 #include "run_log.h"
+#include "run_output.h"
 
 namespace kestrin {
 
@@ -48,7 +48,7 @@ struct RunRecord {
   std::string script_path;                // empty when the run failed before it
   std::vector<TPHPVariable> variables;    // the list as handed to the script
   bool executed = false;                  // the script file ran and returned its output
-  std::string output;                     // every byte of it
+  RunOutput output;                       // every byte of it
   std::optional<std::string> result;      // $result as read back; none if the run ended before
   std::vector<std::string> engine_lines;  // the "phpEngine: ..." lines written during the run
   std::vector<RunDiagnostic> diagnostics;
@@ -139,7 +139,7 @@ class FunctionHost {
   bool run_ok_ = false;
   int stop_asked_ = 0;  // the signal of a stop asked before the script's run had begun
   RunRecord last_run_;
-  OutputCapture output_;  // of the run in progress
+  RunOutput output_;  // of the run in progress
   std::chrono::steady_clock::time_point run_started_;
 };
 

@@ -3,7 +3,14 @@
 // The pane that shows the run log, as the GUI-free core sees it: the window's pane, the
 // runner's stdout and the tests' panes all take whole entries through one call.
 
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +22,13 @@ namespace kestrin {
 // An entry as the pieces it is made of, in order; the entry is their concatenation. A large
 // entry (a script's output) comes as views into the bytes it was made from, never copied.
 using LogEntry = std::span<const std::string_view>;
+
+// A large piece of an entry that lies in a file rather than in memory (a run's output kept on
+// disk): `length` bytes of descriptor `fd` from its start.
+struct FilePart {
+  int fd = -1;
+  std::size_t length = 0;
+};
 
 // The pane holds the lines itself and decides what a line is: a line as the pane displays it,
 // so an entry wider than the pane or with line breaks in it occupies several.
@@ -28,12 +42,36 @@ class LogPane {
   // however it ends. The entry holds no zero byte; line breaks are "\r\n".
   virtual void Append(LogEntry entry, std::int32_t max_lines) = 0;
 
+  // Appends the entry `before`, then the file's part, as Append does. By default the part is
+  // mapped and appended as a view, which a pane reads only as far as it needs; a pane that
+  // writes every byte out may copy the part from the file instead.
+  virtual void AppendWithFile(std::string_view before, FilePart part, std::int32_t max_lines);
+
   // The entries appended between these two may go out together: the host brackets lines that
   // it writes in one go, with no script running between them. A pane that shows each entry as
   // it comes has nothing to do.
   virtual void BeginBatch() {}
   virtual void EndBatch() {}
 };
+
+inline void LogPane::AppendWithFile(std::string_view before, FilePart part,
+                                    std::int32_t max_lines) {
+  void* mapped = part.length == 0 ? MAP_FAILED
+                                  : mmap(nullptr, part.length, PROT_READ, MAP_PRIVATE, part.fd, 0);
+  if (part.length != 0 && mapped == MAP_FAILED) throw std::bad_alloc();
+  const std::string_view bytes = mapped == MAP_FAILED
+                                     ? std::string_view()
+                                     : std::string_view(static_cast<char*>(mapped), part.length);
+  const std::array<std::string_view, 2> pieces = {before, bytes};
+  struct Unmap {
+    void* at;
+    std::size_t length;
+    ~Unmap() {
+      if (at != MAP_FAILED) munmap(at, length);
+    }
+  } unmap{mapped, part.length};
+  Append(pieces, max_lines);
+}
 
 // The entry in one string, for a pane that takes it whole; sized once, on huge pages when
 // large (a script's output).

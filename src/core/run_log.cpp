@@ -92,6 +92,10 @@ void RunLog::AddLogFmt(std::string_view format, std::initializer_list<LogArg> ar
   pane_.Append(FormattedEntry(format, args, true).Pieces(), MaxLogLines);
 }
 
+void RunLog::AddLogWithFile(std::string_view before, FilePart part) {
+  pane_.AppendWithFile(before, part, MaxLogLines);
+}
+
 void RunLog::AddLog(std::string_view message) {
   const std::string_view entry = message.substr(0, message.find('\0'));
   pane_.Append(LogEntry(&entry, 1), MaxLogLines);

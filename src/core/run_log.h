@@ -45,6 +45,9 @@ class RunLog {
   // The same for FormatLog's text, up to its first zero byte. The pane takes it as its pieces:
   // a "%s" argument is never copied, however large.
   void AddLogFmt(std::string_view format, std::initializer_list<LogArg> args);
+  // Appends the entry `before` followed by the file's part (LogPane::AppendWithFile); the part
+  // holds no zero byte.
+  void AddLogWithFile(std::string_view before, FilePart part);
 
   // While one lives, the entries may go out together (LogPane::BeginBatch). Batches nest; the
   // pane's batch ends with the outermost, however its scope ends.
