@@ -146,22 +146,28 @@ void FunctionHost::LogRunEnd(TPHPRunEnd end) {
   RunRecord& run = last_run_;
   run.duration = std::chrono::steady_clock::now() - run_started_;
   run.peak_memory = script_.PeakMemory();
+  run.output = std::move(output_);
   if (end.Outcome != TPHPRunOutcome::roCompleted) {
+    // A stop keeps what the script printed before it.
+    if (end.Outcome == TPHPRunOutcome::roStopped && run.output.Size() > 0) LogOutput();
     LogFailure(RunEndMessage(end));
     return;
   }
   run.executed = true;
-  run.output = std::move(output_);
-  const RunOutput& output = run.output;
-  if (output.InFile()) {
-    log_.AddLogWithFile("  ... -> ", run.output.File(output.FirstZero()));
-  } else {
-    log_.AddLogFmt("  ... -> %s", {TextBeforeZero(output.Memory(), output.FirstZero())});
-  }
+  LogOutput();
   log_.AddLog("Get $result ...");
   // Entry 0 is always "result", so the look-up finds it.
   run.result = script_.Variables.ByName("result")->Value;
   log_.AddLogFmt("  ... -> %s", {*run.result});
+}
+
+void FunctionHost::LogOutput() {
+  RunOutput& output = last_run_.output;
+  if (output.InFile()) {
+    log_.AddLogWithFile("  ... -> ", output.File(output.FirstZero()));
+  } else {
+    log_.AddLogFmt("  ... -> %s", {TextBeforeZero(output.Memory(), output.FirstZero())});
+  }
 }
 
 void FunctionHost::TakeOutput(std::string_view bytes) {

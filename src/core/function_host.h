@@ -75,7 +75,8 @@ class FunctionHost {
   // Begins a run of a function: "Append variables...", the variables, "Execute ...", then the
   // script. Its end writes the output and the value of $result, or a "  x: " line for a
   // failure inside the run, a run's process that ended ("  x: The PHP process ended: <how>")
-  // or a stop ("  x: The run was stopped"), then raises OnRunDone. Failures before the script
+  // or a stop ("  x: The run was stopped", after the output that came before it, if any), then
+  // raises OnRunDone. Failures before the script
   // (while the variables are logged) are passed on, and no run is then on. Does nothing while
   // a run is on.
   void BeginRun(std::string_view function_name, std::string_view variable_line);
@@ -124,6 +125,8 @@ class FunctionHost {
 
  private:
   void LogRunEnd(TPHPRunEnd end);
+  // The run's output as its "  ... -> " entry.
+  void LogOutput();
   // Keeps a piece of the run's output and hands it on.
   void TakeOutput(std::string_view bytes);
   // The "  x: " line of a failure inside the run, kept in the run's record too.

@@ -136,6 +136,59 @@ TEST_F(IsolatedRunTest, AStopEndsTheRunWhateverItWaitsFor) {
   }
 }
 
+// A stop keeps what the script printed before it, whether it interrupts the script or kills its
+// process: the output's entry holds every byte that had come, then the stop's lines follow.
+TEST_F(IsolatedRunTest, AStopKeepsTheOutputPrintedBeforeIt) {
+  KESTRIN_SKIP_WITHOUT_POSIX();
+  std::size_t arrived = 0;
+  host.OnOutput = [&](std::string_view bytes) { arrived += bytes.size(); };
+  struct Case {
+    std::string function;
+    std::string variables;
+    std::size_t before_stop;       // bytes to come before the stop
+    std::vector<std::string> end;  // the lines after "Execute ...", "*" for the output's entry
+  };
+  const Case cases[] = {
+      // Waiting in system(): killed after the grace.
+      {"streamed",
+       "$wait=30",
+       13,
+       {"phpEngine: between", "  ... -> first\nsecond\n", "  x: The run was stopped"}},
+      // In the middle of a large output: interrupted.
+      {"endless_output",
+       "",
+       std::size_t{64} << 20,
+       {"phpEngine: The script was interrupted by SIGTERM at line 5", "*", "Get $result ...",
+        "  ... -> "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    arrived = 0;
+    pane.entries.clear();
+    host.BeginRun(c.function, c.variables);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arrived < c.before_stop && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{host.EventDescriptor(), POLLIN, 0};
+      poll(&ready, 1, 100);
+      host.Pump();
+    }
+    ASSERT_GE(arrived, c.before_stop);
+    host.StopRun();
+    std::vector<std::string> lines = WaitForTheEnd();
+    ASSERT_EQ(lines.size(), c.end.size()) << ::testing::PrintToString(lines).substr(0, 500);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (c.end[i] != "*") {
+        EXPECT_EQ(lines[i], c.end[i]);
+        continue;
+      }
+      EXPECT_EQ(lines[i].size(), std::string("  ... -> ").size() + arrived);
+      EXPECT_EQ(lines[i].find_first_not_of('e', std::string("  ... -> ").size()),
+                std::string::npos);
+    }
+    ExpectDefaultRunWorks();
+  }
+}
+
 // A stop that comes as the run begins, to a spare forked a moment before, ends the run as a
 // stop: by the script's interrupt or the kill, never by the signal's own default action.
 TEST_F(IsolatedRunTest, AStopAsTheRunBeginsEndsItAsAStop) {
