@@ -297,26 +297,7 @@ TEST(EngineOutputTest, OutputBeyondTheHostsMemoryIsKeptOnDisk) {
 #ifdef KESTRIN_TEST_ASAN
   GTEST_SKIP() << "an address-space limit and the address sanitizer do not go together";
 #endif
-  // Reads a part kept in a file as a pane that writes it out would, a piece at a time.
-  class CountingPane final : public LogPane {
-   public:
-    void Append(LogEntry entry, std::int32_t) override { entries.push_back(JoinedEntry(entry)); }
-    void AppendWithFile(std::string_view before, FilePart part, std::int32_t) override {
-      std::string piece(std::size_t{1} << 20, '\0');
-      std::size_t others = 0;
-      for (std::size_t at = 0; at < part.length;) {
-        const ssize_t got = pread(part.fd, piece.data(), piece.size(), static_cast<off_t>(at));
-        ASSERT_GT(got, 0);
-        others += static_cast<std::size_t>(
-            std::count_if(piece.begin(), piece.begin() + got, [](char c) { return c != 'g'; }));
-        at += static_cast<std::size_t>(got);
-      }
-      entries.push_back(std::string(before) + std::to_string(part.length) + " bytes, " +
-                        std::to_string(others) + " not g");
-    }
-    std::vector<std::string> entries;
-  };
-  CountingPane pane;
+  CountingPane pane('g');
   FunctionHost host(pane);
   host.Start();
   host.SetPhpDir(kFixtures);

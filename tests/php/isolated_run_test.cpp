@@ -321,6 +321,24 @@ TEST(IsolatedLimitTest, ARunBeyondItsMemoryLimitEndsWithALineThatSaysSo) {
   host.Stop();
 }
 
+// The run's process holds none of its output, which goes to the host as it is printed: a
+// gigabyte of it stays far within the 304 MiB that the run may have, and arrives whole.
+TEST(IsolatedLimitTest, ARunsProcessHoldsNoneOfItsOutput) {
+  KESTRIN_SKIP_WITHOUT_POSIX();
+  CountingPane pane('g');
+  FunctionHost host(pane);
+  host.PHPEngine().Isolated = true;
+  host.PHPEngine().MaxMemoryLimit = std::size_t{16} << 20;
+  host.Start();
+  host.SetPhpDir(kFixtures);
+  pane.entries.clear();
+  EXPECT_TRUE(host.Run("gigabyte_output", ""));
+  EXPECT_EQ(pane.entries, (std::vector<std::string>{"Append variables...", "Execute ...",
+                                                    "  ... -> 1073741824 bytes, 0 not g",
+                                                    "Get $result ...", "  ... -> all written"}));
+  host.Stop();
+}
+
 // Runs are independent: what a script changes of its process (resource limits, its process
 // group, the environment, signal dispositions) reaches neither the next run nor the host.
 TEST_F(IsolatedRunTest, ProcessWideStateStaysWithItsRun) {

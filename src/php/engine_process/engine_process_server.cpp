@@ -400,6 +400,10 @@ bool EngineProcessServer::ForkSpare() {
   const int fork_error = errno;
   if (pid == 0) {
     close(ends[0]);
+    // Room for the run's output to run ahead of the host's reading, as far as the system
+    // allows: fewer turns of waking each other up.
+    const int room = 4 << 20;
+    setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     // Its own process group: a stop kills it and all it started, and the terminal's signals
     // are not its. It dies with the engine process.
     setpgid(0, 0);

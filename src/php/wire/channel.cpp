@@ -58,7 +58,7 @@ bool Channel::Send(std::string_view bytes, int descriptor) {
 
 bool Channel::SendOutput(std::string_view bytes) {
   while (!bytes.empty()) {
-    const std::string_view piece = bytes.substr(0, wire::kOutputPiece);
+    const std::string_view piece = bytes.substr(0, wire::kOutputFrame);
     bytes.remove_prefix(piece.size());
     char header[wire::kOutputHeader];
     wire::EncodeOutputHeader(piece.size(), header);
@@ -126,8 +126,10 @@ bool Channel::Receive(int timeout_ms, std::size_t limit) {
   bool received = false;
   std::size_t total = 0;
   while (total < limit) {
-    char buffer[64 * 1024];
-    iovec data{buffer, sizeof buffer};
+    // Straight into the frames' buffer; a forked copy's bytes are moved to its own.
+    constexpr std::size_t kRead = std::size_t{256} << 10;
+    char* buffer = frames_.Reserve(kRead);
+    iovec data{buffer, kRead};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4) + CMSG_SPACE(sizeof(ucred))];
     msghdr message{};
     message.msg_iov = &data;
@@ -164,7 +166,7 @@ bool Channel::Receive(int timeout_ms, std::size_t limit) {
     received = true;
     total += static_cast<std::size_t>(got);
     if (sender == speaker_) {
-      frames_.Append(buffer, static_cast<std::size_t>(got));
+      frames_.Commit(static_cast<std::size_t>(got));
     } else if (others_.size() < kMaxOtherSpeakers || others_.contains(sender)) {
       others_[sender].Append(buffer, static_cast<std::size_t>(got));
     }

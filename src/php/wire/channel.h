@@ -42,7 +42,7 @@ class Channel {
     return Send(frame, descriptor);
   }
 
-  // Sends `bytes` as Output frames of at most wire::kOutputPiece bytes each, straight from
+  // Sends `bytes` as Output frames of at most wire::kOutputFrame bytes each, straight from
   // where they lie. False once the peer is gone.
   bool SendOutput(std::string_view bytes);
 
