@@ -164,9 +164,9 @@ void FunctionHost::LogRunEnd(TPHPRunEnd end) {
 void FunctionHost::LogOutput() {
   RunOutput& output = last_run_.output;
   if (output.InFile()) {
-    log_.AddLogWithFile("  ... -> ", output.File(output.FirstZero()));
+    log_.AddLogWithFile("  ... -> ", output.File(output.Size()));
   } else {
-    log_.AddLogFmt("  ... -> %s", {TextBeforeZero(output.Memory(), output.FirstZero())});
+    log_.AddLogFmt("  ... -> %s", {output.Memory()});
   }
 }
 

@@ -39,7 +39,7 @@ class LogPane {
   // Appends an entry as the last line(s) and keeps only the newest `max_lines` display lines
   // (CutFront tells which go), with the newest line brought into view: the caret at the end
   // and the view at the last line. Repainting is suspended during the change and resumed
-  // however it ends. The entry holds no zero byte; line breaks are "\r\n".
+  // however it ends. The entry may hold zero bytes; line breaks are "\r\n".
   virtual void Append(LogEntry entry, std::int32_t max_lines) = 0;
 
   // Appends the entry `before`, then the file's part, as Append does. By default the part is

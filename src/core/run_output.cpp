@@ -54,7 +54,6 @@ void RunOutput::Release() noexcept {
   file_ = -1;
   region_ = nullptr;
   used_ = size_ = 0;
-  first_zero_ = std::string::npos;
   std::string().swap(small_);
 }
 
@@ -70,7 +69,6 @@ RunOutput& RunOutput::operator=(RunOutput&& other) noexcept {
     std::swap(used_, other.used_);
     std::swap(file_, other.file_);
     std::swap(size_, other.size_);
-    std::swap(first_zero_, other.first_zero_);
   }
   return *this;
 }
@@ -82,11 +80,6 @@ std::string_view RunOutput::Memory() const {
 }
 
 void RunOutput::Append(std::string_view piece) {
-  if (first_zero_ == std::string::npos) {
-    if (const void* zero = std::memchr(piece.data(), '\0', piece.size())) {
-      first_zero_ = size_ + static_cast<std::size_t>(static_cast<const char*>(zero) - piece.data());
-    }
-  }
   if (file_ < 0 && region_ == nullptr) {
     if (small_.size() + piece.size() <= kSmall) {
       small_.append(piece);

@@ -32,8 +32,6 @@ class RunOutput {
   void Append(std::string_view bytes);
 
   std::size_t Size() const { return size_; }
-  // Offset of the first zero byte, npos if none.
-  std::size_t FirstZero() const { return first_zero_; }
   // In memory: the bytes; held in the file: none.
   bool InFile() const { return file_ >= 0; }
   std::string_view Memory() const;
@@ -52,7 +50,6 @@ class RunOutput {
   std::size_t used_ = 0;    // waits to be written to it (used_ bytes)
   int file_ = -1;
   std::size_t size_ = 0;
-  std::size_t first_zero_ = std::string::npos;
 };
 
 }  // namespace kestrin

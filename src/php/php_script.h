@@ -56,7 +56,6 @@ struct TPHPRunEnd {
   std::string Output;
   std::string Message;
   std::size_t PeakMemory = 0;  // roCompleted: the request's peak when its script ended
-  std::size_t OutputZero = std::string::npos;  // roCompleted: Output's first zero byte, if any
 };
 
 // What a run that did not complete gives as its failure: the message of roFailed, "The PHP

@@ -265,13 +265,16 @@ TEST_P(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
         "at " +
             dir + "headers.php:3) at line 4",
         "  ... -> after the first header\n", "Get $result ...", "  ... -> "}},
-      // Shown up to the first zero byte; the value goes in with its invalid UTF-8.
-      {"bytes", "$v=x\xff\0y"s, {"  ... -> a", "Get $result ...", "  ... -> r\xffs"}},
-      {"zero_at", "$at=0", {"  ... -> ", "Get $result ...", "  ... -> done"}},
-      // Past the first megabytes, where the output is collected in a buffer reserved ahead.
+      // Every byte shown, those after a zero byte too; the value goes in with its invalid UTF-8.
+      {"bytes",
+       "$v=x\xff\0y"s,
+       {"  ... -> a\0b\xff\xfe|78ff0079|78ff0079"s, "Get $result ...", "  ... -> r\xffs\0t"s}},
+      {"zero_at", "$at=0", {"  ... -> \0hidden and more"s, "Get $result ...", "  ... -> done"}},
+      // Past the first megabytes, where the output is kept apart from the ordinary strings.
       {"zero_at",
        "$at=2097153",
-       {"  ... -> " + std::string(2097153, 'a'), "Get $result ...", "  ... -> done"}},
+       {"  ... -> " + std::string(2097153, 'a') + "\0hidden and more"s, "Get $result ...",
+        "  ... -> done"}},
       {"count_globals",
        Assignments(10000),
        {"  ... -> globals=10000 get=10001 server=10006", "Get $result ...", "  ... -> 0"}},

@@ -148,7 +148,6 @@ std::optional<TPHPRunEnd> InProcessEngine::BeginRunFile(TPHPScript& script,
     if (Run(path, script.Variables, script.MaxExecutionTime.value_or(-1), &script,
             script.peak_memory_, output)) {
       end.Output = std::move(output.collected.bytes);
-      end.OutputZero = output.collected.first_zero;
     }
   } catch (const std::exception& failure) {
     end = {TPHPRunOutcome::roFailed, {}, failure.what()};

@@ -50,12 +50,7 @@ void OutputCapture::Append(std::string_view piece) {
       Reserve(bytes, ahead);
     }
   }
-  const void* zero =
-      first_zero == std::string::npos ? std::memchr(piece.data(), '\0', piece.size()) : nullptr;
-  const std::size_t at = bytes.size();
   bytes.append(piece);
-  if (zero != nullptr)
-    first_zero = at + static_cast<std::size_t>(static_cast<const char*>(zero) - piece.data());
 }
 
 void OutputCapture::Write(std::string_view piece) {
@@ -65,7 +60,6 @@ void OutputCapture::Write(std::string_view piece) {
     // The output is dropped with the run: give its memory back before saying why.
     const std::size_t collected = bytes.size();
     std::string().swap(bytes);
-    first_zero = std::string::npos;
     throw Failure("Out of memory while collecting the script's output (" +
                   std::to_string(collected) + " bytes so far)");
   }

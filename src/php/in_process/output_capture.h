@@ -23,15 +23,12 @@ class OutputSink {
 };
 
 struct OutputCapture final : OutputSink {
-  // Appends a piece, looking for a zero byte in it while it is still in the cache, so that the
-  // log needs no second pass over the whole output. Throws std::bad_alloc; what was collected
-  // before stays.
+  // Appends a piece. Throws std::bad_alloc; what was collected before stays.
   void Append(std::string_view piece);
   // Append, and where memory runs out, the output given back and a Failure that says so.
   void Write(std::string_view piece) override;
 
   std::string bytes;
-  std::size_t first_zero = std::string::npos;  // offset of the first zero byte in `bytes`
 };
 
 // A script component's run: its output goes to its OnOutput as it comes where that is set and

@@ -185,7 +185,6 @@ void IsolatedEngine::EndRun(TPHPRunEnd end) {
     end = {TPHPRunOutcome::roFailed, {}, *std::exchange(handler_failure_, {})};
   } else if (end.Outcome == TPHPRunOutcome::roCompleted) {
     end.Output = std::move(script_output_->collected.bytes);
-    end.OutputZero = script_output_->collected.first_zero;
   }
   script_output_.reset();
   script->peak_memory_ = end.PeakMemory;
