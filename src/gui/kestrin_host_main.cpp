@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QWindow>
 #include <algorithm>
 #include <csignal>
@@ -53,6 +54,10 @@ QFont LogFont() {
 
 // How long a click on "start" waits for its run before the window goes on.
 constexpr int kQuickRunMs = 8;
+// A run's output shows at most a frame after it arrives, as the log's live tail: its last
+// bytes, as many as the pane could show.
+constexpr int kLiveFrameMs = 16;
+constexpr std::size_t kLiveBytes = std::size_t{256} << 10;
 
 // A label at its position, as wide and high as its text.
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top) {
@@ -114,6 +119,12 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(p
     connect(new QShortcut(keys, this), &QShortcut::activated, this, [this] { StartRunByKey(); });
   }
   host_->OnRunDone = [this](bool) { RunDone(); };
+  live_timer_ = new QTimer(this);
+  live_timer_->setSingleShot(true);
+  live_timer_->setInterval(kLiveFrameMs);
+  connect(live_timer_, &QTimer::timeout, this,
+          [this] { RunReported(this, [this] { LogBox->ShowLiveTail(live_output_); }); });
+  host_->OnOutput = [this](std::string_view bytes) { KeepLiveOutput(bytes); };
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(escape, &QShortcut::activated, this, [this] { StopRun(); });
 
@@ -259,7 +270,18 @@ void TKestrinHostWin::StartRunByKey() {
   if (!host_->RunInProgress()) butStartClick();
 }
 
+void TKestrinHostWin::KeepLiveOutput(std::string_view bytes) {
+  if (live_output_.empty()) live_output_ = "  ... -> ";
+  live_output_ += bytes.substr(bytes.size() - std::min(bytes.size(), kLiveBytes));
+  if (live_output_.size() > 2 * kLiveBytes) live_output_.erase(0, live_output_.size() - kLiveBytes);
+  if (!live_timer_->isActive()) live_timer_->start();
+}
+
 void TKestrinHostWin::RunDone() {
+  // The run's own lines take the live tail's place.
+  live_timer_->stop();
+  std::string().swap(live_output_);
+  RunReported(this, [this] { LogBox->ShowLiveTail({}); });
   butStart->setText(QStringLiteral("start"));
   // Not from inside the engine's pump that raised the run's end.
   if (close_pending_) QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
