@@ -97,8 +97,9 @@ void FunctionHost::BeginRun(std::string_view function_name, std::string_view var
   run_on_ = true;
   stop_asked_ = 0;
   RunRecord& run = last_run_;
+  RunOutput spent = std::move(run.output);
   Renew(run);
-  Renew(output_);
+  output_.StartOver(std::move(spent));
   run.function_name = function_name;
   try {
     const RunLog::Batch batch(log_);

@@ -73,6 +73,11 @@ RunOutput& RunOutput::operator=(RunOutput&& other) noexcept {
   return *this;
 }
 
+void RunOutput::StartOver(RunOutput&& spent) noexcept {
+  Release();
+  std::swap(region_, spent.region_);
+}
+
 std::string_view RunOutput::Memory() const {
   if (InFile()) return {};
   if (region_ != nullptr) return {region_, used_};

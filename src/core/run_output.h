@@ -27,6 +27,10 @@ class RunOutput {
   RunOutput(const RunOutput&) = delete;
   RunOutput& operator=(const RunOutput&) = delete;
 
+  // Starts over empty, keeping the room of `spent` (the last run's output) where it had any:
+  // pages written once are written again without faults, as run follows run.
+  void StartOver(RunOutput&& spent) noexcept;
+
   // Appends a piece. Throws Failure when the bytes cannot be kept (no memory, no room on disk);
   // what was kept before stays.
   void Append(std::string_view bytes);
