@@ -5,7 +5,9 @@
 
 #include <getopt.h>
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -99,6 +101,20 @@ class StreamPane final : public kestrin::LogPane {
     Write();
   }
 
+  // The file's part is copied from the file to the stream by the kernel: none of it passes
+  // through this process's memory.
+  void AppendWithFile(std::string_view before, kestrin::FilePart part,
+                      std::int32_t /*max_lines*/) override {
+    parts_.clear();
+    if (!batched_.empty()) parts_.push_back({batched_.data(), batched_.size()});
+    parts_.push_back({const_cast<char*>(before.data()), before.size()});
+    Write();
+    CopyFile(part);
+    parts_.clear();
+    parts_.push_back({const_cast<char*>("\n"), 1});
+    Write();
+  }
+
   void BeginBatch() override { in_batch_ = true; }
 
   void EndBatch() override {
@@ -117,6 +133,28 @@ class StreamPane final : public kestrin::LogPane {
     std::fflush(stream_);  // what was printed before goes first
     WriteAll(fileno(stream_), parts_);
     batched_.clear();
+  }
+
+  void CopyFile(kestrin::FilePart part) {
+    const int out = fileno(stream_);
+    off_t at = 0;
+    while (static_cast<std::size_t>(at) < part.length) {
+      const ssize_t sent = sendfile(out, part.fd, &at, part.length - static_cast<std::size_t>(at));
+      if (sent > 0) continue;
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EINVAL || errno == ENOSYS)) break;  // read and write instead
+      return;
+    }
+    std::vector<char> buffer(std::size_t{1} << 20);
+    while (static_cast<std::size_t>(at) < part.length) {
+      const std::size_t want = std::min(buffer.size(), part.length - static_cast<std::size_t>(at));
+      const ssize_t got = pread(part.fd, buffer.data(), want, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      std::vector<iovec> piece = {{buffer.data(), static_cast<std::size_t>(got)}};
+      WriteAll(out, piece);
+      at += got;
+    }
   }
 
   // Writes every byte of `parts`, after short writes and interruptions too. Gives up on an
@@ -304,11 +342,21 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
-// What a run puts on stdout besides the log, in the forms that have the log on stderr.
+// Writes every byte to the descriptor, whatever it takes; gives up on an error, as a stream
+// would (the output is lost, the run goes on).
+void WriteOut(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// What a run puts on stdout besides the log, in the forms that have the log on stderr: --raw
+// writes the output as it comes (the host's OnOutput), --json the record at the run's end.
 void WriteRun(Form form, const kestrin::RunRecord& run, const std::optional<std::string>& report) {
-  if (form == Form::kRaw) {
-    std::fwrite(run.output.data(), 1, run.output.size(), stdout);
-  } else if (form == Form::kJson) {
+  if (form == Form::kJson) {
     const std::string line = kestrin::RunJson(run, report);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
@@ -339,6 +387,9 @@ int main(int argc, char** argv) {
   host.PHPEngine().IgnoreIni = options.ignore_ini;
   host.PHPEngine().Isolated = options.isolate;
   InstallStopHandlers();
+  if (options.form == Form::kRaw) {
+    host.OnOutput = [](std::string_view bytes) { WriteOut(STDOUT_FILENO, bytes); };
+  }
 
   const std::optional<std::string> start_report = Reported([&] { host.Start(); });
   bool failed = start_report.has_value();

@@ -98,9 +98,10 @@ std::string RunJson(const RunRecord& run, const std::optional<std::string>& repo
     variables.push_back({{"name", variable.Name}, {"value", variable.Value}});
   }
   object["variables"] = std::move(variables);
-  // Null where the run ended before the script ran, or before $result was read.
-  if (run.executed) {
-    PutBytes(object, "output", run.output);
+  // Null where the run ended before the script ran (a stop keeps what it printed before), or
+  // before $result was read.
+  if (run.executed || run.output.Size() > 0) {
+    PutBytes(object, "output", run.output.Whole());
   } else {
     object["output"] = nullptr;
   }

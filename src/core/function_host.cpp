@@ -5,12 +5,25 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "failure.h"
 #include "variable_line.h"
 
 namespace kestrin {
+
+namespace {
+
+// Sets `value` to a fresh one, its memory given back: a string assigned an empty one keeps its
+// capacity (and a large output's pages).
+template <class T>
+void Renew(T& value) {
+  T fresh;
+  std::swap(value, fresh);
+}
+
+}  // namespace
 
 std::string ExecutableDir() {
   std::vector<char> buffer(4096);
@@ -47,6 +60,7 @@ FunctionHost::FunctionHost(LogPane& pane) : log_(pane) {
   engine_.OnScriptError = [this](TPHPScript*, const std::string& text, TPHPErrorType type,
                                  const std::string& file_name,
                                  int line_no) { LogScriptError(text, type, file_name, line_no); };
+  script_.OnOutput = [this](TPHPScript&, std::string_view bytes) { TakeOutput(bytes); };
   script_.OnRunEnd = [this](TPHPScript&, TPHPRunEnd end) {
     bool ok = false;
     try {
@@ -79,7 +93,9 @@ void FunctionHost::SetPhpDir(std::string php_dir) {
 void FunctionHost::BeginRun(std::string_view function_name, std::string_view variable_line) {
   if (run_on_) return;
   RunRecord& run = last_run_;
-  run = RunRecord{};
+  RunOutput spent = std::move(run.output);
+  Renew(run);
+  output_.StartOver(std::move(spent));
   run.function_name = function_name;
   // An engine process that died starts again before the run, with its startup line; one whose
   // start fails is reported, and nothing runs.
@@ -132,17 +148,33 @@ void FunctionHost::LogRunEnd(TPHPRunEnd end) {
   RunRecord& run = last_run_;
   run.duration = std::chrono::steady_clock::now() - run_started_;
   run.peak_memory = script_.PeakMemory();
+  run.output = std::move(output_);
   if (end.Outcome != TPHPRunOutcome::roCompleted) {
+    // A stop keeps what the script printed before it.
+    if (end.Outcome == TPHPRunOutcome::roStopped && run.output.Size() > 0) LogOutput();
     LogFailure(RunEndMessage(end));
     return;
   }
   run.executed = true;
-  run.output = std::move(end.Output);
-  log_.AddLogFmt("  ... -> %s", {TextBeforeZero(run.output, end.OutputZero)});
+  LogOutput();
   log_.AddLog("Get $result ...");
   // Entry 0 is always "result", so the look-up finds it.
   run.result = script_.Variables.ByName("result")->Value;
   log_.AddLogFmt("  ... -> %s", {*run.result});
+}
+
+void FunctionHost::LogOutput() {
+  RunOutput& output = last_run_.output;
+  if (output.InFile()) {
+    log_.AddLogWithFile("  ... -> ", output.File(output.Size()));
+  } else {
+    log_.AddLogFmt("  ... -> %s", {output.Memory()});
+  }
+}
+
+void FunctionHost::TakeOutput(std::string_view bytes) {
+  output_.Append(bytes);
+  if (OnOutput) OnOutput(bytes);
 }
 
 void FunctionHost::LogFailure(std::string message) {

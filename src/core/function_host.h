@@ -22,6 +22,7 @@
 #include "php_engine.h"
 #include "php_script.h"
 #include "run_log.h"
+#include "run_output.h"
 
 namespace kestrin {
 
@@ -47,7 +48,7 @@ struct RunRecord {
   std::string script_path;                // empty when the run failed before it
   std::vector<TPHPVariable> variables;    // the list as handed to the script
   bool executed = false;                  // the script file ran and returned its output
-  std::string output;                     // every byte of it
+  RunOutput output;                       // every byte of it
   std::optional<std::string> result;      // $result as read back; none if the run ended before
   std::vector<std::string> engine_lines;  // the "phpEngine: ..." lines written during the run
   std::vector<RunDiagnostic> diagnostics;
@@ -74,7 +75,8 @@ class FunctionHost {
   // Begins a run of a function: "Append variables...", the variables, "Execute ...", then the
   // script. Its end writes the output and the value of $result, or a "  x: " line for a
   // failure inside the run, a run's process that ended ("  x: The PHP process ended: <how>")
-  // or a stop ("  x: The run was stopped"), then raises OnRunDone. Failures before the script
+  // or a stop ("  x: The run was stopped", after the output that came before it, if any), then
+  // raises OnRunDone. Failures before the script
   // (while the variables are logged) are passed on, and no run is then on. Does nothing while
   // a run is on.
   void BeginRun(std::string_view function_name, std::string_view variable_line);
@@ -89,6 +91,9 @@ class FunctionHost {
   void StopRun(int signal_number = SIGTERM);
   // Raised when a run has ended and its lines are written; `ok`: without a "  x: " line.
   std::function<void(bool ok)> OnRunDone;
+  // Raised with each piece of a run's output as it arrives, while the run is on (the log's
+  // entry for the output comes at the run's end); a failure thrown ends the run with it.
+  std::function<void(std::string_view bytes)> OnOutput;
 
   // The engine's descriptor to watch (-1 in process) and what to call when it is readable.
   int EventDescriptor() const { return engine_.EventDescriptor(); }
@@ -120,6 +125,10 @@ class FunctionHost {
 
  private:
   void LogRunEnd(TPHPRunEnd end);
+  // The run's output as its "  ... -> " entry.
+  void LogOutput();
+  // Keeps a piece of the run's output and hands it on.
+  void TakeOutput(std::string_view bytes);
   // The "  x: " line of a failure inside the run, kept in the run's record too.
   void LogFailure(std::string message);
   void FinishRun(bool ok);
@@ -133,6 +142,7 @@ class FunctionHost {
   bool run_ok_ = false;
   int stop_asked_ = 0;  // the signal of a stop asked before the script's run had begun
   RunRecord last_run_;
+  RunOutput output_;  // of the run in progress
   std::chrono::steady_clock::time_point run_started_;
 };
 

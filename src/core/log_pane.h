@@ -3,7 +3,14 @@
 // The pane that shows the run log, as the GUI-free core sees it: the window's pane, the
 // runner's stdout and the tests' panes all take whole entries through one call.
 
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +23,13 @@ namespace kestrin {
 // entry (a script's output) comes as views into the bytes it was made from, never copied.
 using LogEntry = std::span<const std::string_view>;
 
+// A large piece of an entry that lies in a file rather than in memory (a run's output kept on
+// disk): `length` bytes of descriptor `fd` from its start.
+struct FilePart {
+  int fd = -1;
+  std::size_t length = 0;
+};
+
 // The pane holds the lines itself and decides what a line is: a line as the pane displays it,
 // so an entry wider than the pane or with line breaks in it occupies several.
 class LogPane {
@@ -25,8 +39,13 @@ class LogPane {
   // Appends an entry as the last line(s) and keeps only the newest `max_lines` display lines
   // (CutFront tells which go), with the newest line brought into view: the caret at the end
   // and the view at the last line. Repainting is suspended during the change and resumed
-  // however it ends. The entry holds no zero byte; line breaks are "\r\n".
+  // however it ends. The entry may hold zero bytes; line breaks are "\r\n".
   virtual void Append(LogEntry entry, std::int32_t max_lines) = 0;
+
+  // Appends the entry `before`, then the file's part, as Append does. By default the part is
+  // mapped and appended as a view, which a pane reads only as far as it needs; a pane that
+  // writes every byte out may copy the part from the file instead.
+  virtual void AppendWithFile(std::string_view before, FilePart part, std::int32_t max_lines);
 
   // The entries appended between these two may go out together: the host brackets lines that
   // it writes in one go, with no script running between them. A pane that shows each entry as
@@ -34,6 +53,25 @@ class LogPane {
   virtual void BeginBatch() {}
   virtual void EndBatch() {}
 };
+
+inline void LogPane::AppendWithFile(std::string_view before, FilePart part,
+                                    std::int32_t max_lines) {
+  void* mapped = part.length == 0 ? MAP_FAILED
+                                  : mmap(nullptr, part.length, PROT_READ, MAP_PRIVATE, part.fd, 0);
+  if (part.length != 0 && mapped == MAP_FAILED) throw std::bad_alloc();
+  const std::string_view bytes = mapped == MAP_FAILED
+                                     ? std::string_view()
+                                     : std::string_view(static_cast<char*>(mapped), part.length);
+  const std::array<std::string_view, 2> pieces = {before, bytes};
+  struct Unmap {
+    void* at;
+    std::size_t length;
+    ~Unmap() {
+      if (at != MAP_FAILED) munmap(at, length);
+    }
+  } unmap{mapped, part.length};
+  Append(pieces, max_lines);
+}
 
 // The entry in one string, for a pane that takes it whole; sized once, on huge pages when
 // large (a script's output).

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,12 +13,10 @@ namespace {
 
 // The text of a format with its arguments, as the pieces it is made of: views into the format
 // and the "%s" arguments, which are never copied, and the "%d" numbers written into storage of
-// its own. With `to_zero` the text ends before its first zero byte, looked for in each piece as
-// it is taken rather than in the whole text after.
+// its own.
 class FormattedEntry {
  public:
-  FormattedEntry(std::string_view format, std::initializer_list<LogArg> args, bool to_zero)
-      : to_zero_(to_zero) {
+  FormattedEntry(std::string_view format, std::initializer_list<LogArg> args) {
     std::size_t numbers = 0;
     for (const LogArg& arg : args) numbers += std::holds_alternative<std::int64_t>(arg) ? 1 : 0;
     numbers_.reserve(numbers);  // the pieces point into it: it never grows past this
@@ -28,7 +25,7 @@ class FormattedEntry {
     std::size_t literal = 0;  // start of the format's bytes not yet taken
     for (std::size_t i = 0; i < format.size(); ++i) {
       if (format[i] != '%') continue;
-      if (!Take(format.substr(literal, i - literal))) return;
+      Take(format.substr(literal, i - literal));
       if (++i == format.size()) throw Failure("Format '" + std::string(format) + "' invalid");
       literal = i + 1;
       const char conversion = format[i];
@@ -40,10 +37,8 @@ class FormattedEntry {
           (conversion == 's') == std::holds_alternative<std::int64_t>(*next)) {
         throw Failure("Format '" + std::string(format) + "' invalid or incompatible with argument");
       }
-      if (const auto* text = std::get_if<TextBeforeZero>(&*next)) {
-        if (!Take(*text)) return;
-      } else if (conversion == 's') {
-        if (!Take(std::get<std::string_view>(*next))) return;
+      if (conversion == 's') {
+        Take(std::get<std::string_view>(*next));
       } else {
         std::array<char, kNumberSize>& number = numbers_.emplace_back();
         const auto written = std::to_chars(number.data(), number.data() + number.size(),
@@ -63,21 +58,10 @@ class FormattedEntry {
   // The longest std::int64_t: "-9223372036854775808".
   static constexpr std::size_t kNumberSize = 20;
 
-  // Takes a piece; with `to_zero`, only up to a zero byte in it, which ends the text. Returns
-  // whether the text goes on.
-  bool Take(std::string_view piece) {
-    const void* zero = to_zero_ ? std::memchr(piece.data(), '\0', piece.size()) : nullptr;
-    return Take(TextBeforeZero(
-        piece, zero == nullptr
-                   ? std::string_view::npos
-                   : static_cast<std::size_t>(static_cast<const char*>(zero) - piece.data())));
-  }
-  bool Take(const TextBeforeZero& text) {
-    if (!text.shown.empty()) pieces_.push_back(text.shown);
-    return !(to_zero_ && text.cut);
+  void Take(std::string_view piece) {
+    if (!piece.empty()) pieces_.push_back(piece);
   }
 
-  bool to_zero_;
   std::vector<std::string_view> pieces_;
   std::vector<std::array<char, kNumberSize>> numbers_;
 };
@@ -85,16 +69,19 @@ class FormattedEntry {
 }  // namespace
 
 std::string FormatLog(std::string_view format, std::initializer_list<LogArg> args) {
-  return JoinedEntry(FormattedEntry(format, args, false).Pieces());
+  return JoinedEntry(FormattedEntry(format, args).Pieces());
 }
 
 void RunLog::AddLogFmt(std::string_view format, std::initializer_list<LogArg> args) {
-  pane_.Append(FormattedEntry(format, args, true).Pieces(), MaxLogLines);
+  pane_.Append(FormattedEntry(format, args).Pieces(), MaxLogLines);
+}
+
+void RunLog::AddLogWithFile(std::string_view before, FilePart part) {
+  pane_.AppendWithFile(before, part, MaxLogLines);
 }
 
 void RunLog::AddLog(std::string_view message) {
-  const std::string_view entry = message.substr(0, message.find('\0'));
-  pane_.Append(LogEntry(&entry, 1), MaxLogLines);
+  pane_.Append(LogEntry(&message, 1), MaxLogLines);
 }
 
 RunLog::Batch::Batch(RunLog& log) : log_(log) {

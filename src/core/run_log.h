@@ -17,21 +17,11 @@ namespace kestrin {
 // The most lines that the pane keeps.
 inline constexpr std::int32_t MaxLogLines = 1000;
 
-// A text whose first zero byte was looked for already, where it was collected: AddLogFmt takes
-// the bytes before it as they are, without looking again, and ends the entry there.
-struct TextBeforeZero {
-  TextBeforeZero(std::string_view text, std::size_t first_zero)
-      : shown(text.substr(0, first_zero)), cut(first_zero < text.size()) {}
-
-  std::string_view shown;
-  bool cut;  // there was a zero byte: nothing after it is shown
-};
-
 // One argument of AddLogFmt: "%s" takes a string, "%d" an integer.
-using LogArg = std::variant<std::string_view, std::int64_t, TextBeforeZero>;
+using LogArg = std::variant<std::string_view, std::int64_t>;
 
 // printf-style substitution of "%s", "%d" and "%%". Throws Failure when the format does not fit
-// its arguments. The text is never cut, but for a TextBeforeZero, which gives its shown bytes.
+// its arguments. The text is never cut.
 std::string FormatLog(std::string_view format, std::initializer_list<LogArg> args);
 
 // The run log: every line the host writes goes through AddLog.
@@ -39,12 +29,14 @@ class RunLog {
  public:
   explicit RunLog(LogPane& pane) : pane_(pane) {}
 
-  // Appends one entry, shown up to its first zero byte; the pane keeps the newest MaxLogLines
+  // Appends one entry, every byte of it (zero bytes too); the pane keeps the newest MaxLogLines
   // lines and brings the newest into view.
   void AddLog(std::string_view message);
-  // The same for FormatLog's text, up to its first zero byte. The pane takes it as its pieces:
-  // a "%s" argument is never copied, however large.
+  // The same for FormatLog's text. The pane takes it as its pieces: a "%s" argument is never
+  // copied, however large.
   void AddLogFmt(std::string_view format, std::initializer_list<LogArg> args);
+  // Appends the entry `before` followed by the file's part (LogPane::AppendWithFile).
+  void AddLogWithFile(std::string_view before, FilePart part);
 
   // While one lives, the entries may go out together (LogPane::BeginBatch). Batches nest; the
   // pane's batch ends with the outermost, however its scope ends.

@@ -91,6 +91,10 @@ constexpr int kFrameWatchTicks = 200;
 
 // How long a click on "start" waits for its run before the window goes on.
 constexpr int kQuickRunMs = 8;
+// A run's output shows at most a frame after it arrives, as the log's live tail: its last
+// bytes, as many as the pane could show.
+constexpr int kLiveFrameMs = 16;
+constexpr std::size_t kLiveBytes = std::size_t{256} << 10;
 
 // The main window is a window to assistive technology too: Qt gives a plain QWidget the role
 // of a client area (AT-SPI's "filler") even where it is a top-level window.
@@ -174,6 +178,12 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(p
     connect(new QShortcut(keys, this), &QShortcut::activated, this, [this] { StartRunByKey(); });
   }
   host_->OnRunDone = [this](bool) { RunDone(); };
+  live_timer_ = new QTimer(this);
+  live_timer_->setSingleShot(true);
+  live_timer_->setInterval(kLiveFrameMs);
+  connect(live_timer_, &QTimer::timeout, this,
+          [this] { RunReported(this, [this] { LogBox->ShowLiveTail(live_output_); }); });
+  host_->OnOutput = [this](std::string_view bytes) { KeepLiveOutput(bytes); };
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(escape, &QShortcut::activated, this, [this] { StopRun(); });
 
@@ -347,7 +357,7 @@ void TKestrinHostWin::SaveOutput() {
   const QString file_name = AskForSaveFile(this, QStringLiteral("Save output of the last run as"),
                                            QStringLiteral("output.txt"));
   if (file_name.isEmpty()) return;
-  SaveFile(this, file_name, QByteArray::fromStdString(host_->LastRun().output),
+  SaveFile(this, file_name, QByteArray::fromStdString(host_->LastRun().output.Whole()),
            QStringLiteral("the output"));
 }
 
@@ -595,7 +605,18 @@ void TKestrinHostWin::StartRunByKey() {
   if (!host_->RunInProgress()) butStartClick();
 }
 
+void TKestrinHostWin::KeepLiveOutput(std::string_view bytes) {
+  if (live_output_.empty()) live_output_ = "  ... -> ";
+  live_output_ += bytes.substr(bytes.size() - std::min(bytes.size(), kLiveBytes));
+  if (live_output_.size() > 2 * kLiveBytes) live_output_.erase(0, live_output_.size() - kLiveBytes);
+  if (!live_timer_->isActive()) live_timer_->start();
+}
+
 void TKestrinHostWin::RunDone() {
+  // The run's own lines take the live tail's place.
+  live_timer_->stop();
+  std::string().swap(live_output_);
+  RunReported(this, [this] { LogBox->ShowLiveTail({}); });
   SetButtonText(QStringLiteral("start"));
   save_output_->setEnabled(host_->LastRun().executed);
   StatusLine->setText(RunStatus(host_->LastRun()));

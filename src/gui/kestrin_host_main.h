@@ -141,6 +141,8 @@ class TKestrinHostWin : public QWidget {
   // Enter in either edit box or on the focused start button, Ctrl+Enter and F5: a run when none is
   // on, and nothing otherwise (a key never stops a run, and never becomes one after it).
   void StartRunByKey();
+  // Keeps the end of the run's output as it comes, for the log's live tail a frame later.
+  void KeepLiveOutput(std::string_view bytes);
   // The run's end: butStart reads "start" again, and a close asked meanwhile goes on.
   void RunDone();
   // Asks the run in progress to end (butStart while it reads "stop", Escape, a close).
@@ -187,6 +189,8 @@ class TKestrinHostWin : public QWidget {
   QAction* save_output_ = nullptr;
   FunctionNameCompleter* function_names_;
   QSocketNotifier* engine_events_ = nullptr;
+  QTimer* live_timer_ = nullptr;
+  std::string live_output_;  // the end of the run's output so far
   std::unique_ptr<FunctionHost> host_;
   bool destroyed_ = false;
   bool close_pending_ = false;

@@ -21,6 +21,7 @@
 #include "error_report.h"
 #include "front_cut.h"
 #include "log_text.h"
+#include "run_log.h"
 #include "scope_guard.h"
 
 namespace kestrin {
@@ -429,7 +430,55 @@ int LogMemo::LineStart(QStringView paragraph, std::int64_t line) const {
                               : paragraph.size());
 }
 
+void LogMemo::ShowLiveTail(std::string_view tail) {
+  Flush();
+  RemoveLiveTail();
+  live_ = tail;
+  RestoreLiveTail();
+}
+
+void LogMemo::RemoveLiveTail() {
+  if (live_from_ < 0) return;
+  QTextDocument* doc = document();
+  // Cleared meanwhile: gone already.
+  if (live_from_ > doc->characterCount() - 1) {
+    live_from_ = -1;
+    return;
+  }
+  appending_ = true;
+  const ScopeGuard appended([this] { appending_ = false; });
+  QTextCursor cursor(doc);
+  cursor.beginEditBlock();
+  cursor.setPosition(live_after_lines_ ? live_from_ : 0);
+  cursor.setPosition(doc->characterCount() - 1, QTextCursor::KeepAnchor);
+  cursor.removeSelectedText();
+  has_lines_ = live_after_lines_;
+  cursor.endEditBlock();
+  live_from_ = -1;
+}
+
+void LogMemo::RestoreLiveTail() noexcept {
+  if (live_.empty() || live_from_ >= 0) return;
+  try {
+    live_after_lines_ = has_lines_;
+    const int from = document()->characterCount() - 1;
+    // Under a cap that cuts nothing of what the pane holds.
+    const std::int64_t cap = HeldLines() + MaxLogLines;
+    Show(live_, static_cast<std::int32_t>(std::min<std::int64_t>(cap, INT32_MAX)));
+    live_from_ = from;
+  } catch (...) {
+    live_.clear();  // not shown: nothing to take back
+  }
+}
+
 void LogMemo::Show(std::string_view entry, std::int32_t max_lines) {
+  // The live tail stays the last thing shown: it goes while the entry comes, then comes back.
+  if (live_from_ >= 0) {
+    RemoveLiveTail();
+    const ScopeGuard back([this] { RestoreLiveTail(); });
+    Show(entry, max_lines);
+    return;
+  }
   RefreshLayoutIfStale();
   const bool updates_were_enabled = updatesEnabled();
   setUpdatesEnabled(false);

@@ -61,6 +61,11 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   void SetErrorLines(std::function<bool(QStringView line)> is_error, const QColor& colour);
   // The display lines the pane holds, the waiting entries included.
   int LineCount();
+  // Shows `tail` (the end of a run's output so far) as a provisional last entry, after every
+  // entry appended before or after, in place of the one shown before; empty: none. It cuts
+  // nothing from the log and goes without a trace, so the log that remains is as if it had
+  // never been shown.
+  void ShowLiveTail(std::string_view tail);
 
  signals:
   // An entry was appended: shown, or waiting to be.
@@ -131,6 +136,9 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   // Gives the error lines from block `first` on their colour; `recolour`: every other line
   // there its plain colour too.
   void ColourErrorLines(int first, bool recolour);
+  // The live tail out of the document, and back in after the last entry.
+  void RemoveLiveTail();
+  void RestoreLiveTail() noexcept;
   std::int64_t HeldLines() const;
   // Counts the paragraphs of `text`, the end of the entry, from the newest until they fill the
   // pane. `text` starts at a line start of the entry or inside a line, or is all of it; when
@@ -168,6 +176,9 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   LogDocumentLayout* layout_;
   std::function<bool(QStringView line)> is_error_;
   QColor error_colour_;
+  std::string live_;  // the live tail, shown from live_from_ while it is not -1
+  int live_from_ = -1;
+  bool live_after_lines_ = false;  // the pane held lines before it
   bool hold_ = false;
   // The entries that wait: their bytes joined by "\r\n", where each starts, and their cap.
   std::string waiting_;

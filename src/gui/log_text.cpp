@@ -61,13 +61,18 @@ std::size_t LineStart(std::string_view bytes, std::size_t at) {
 
 }  // namespace
 
+// A zero byte shows as the symbol for it, U+2400.
+QString& ShowZeroBytes(QString& text) {
+  return text.replace(QChar(u'\0'), QChar(0x2400));
+}
+
 QString DecodeLogText(std::string_view bytes) {
   const QByteArrayView view(bytes.data(), static_cast<qsizetype>(bytes.size()));
   QStringDecoder& utf8 = Utf8Decoder();
   utf8.resetState();
   // Most entries are UTF-8 throughout: one decode.
   QString whole = utf8.decode(view);
-  if (!utf8.hasError()) return whole;
+  if (!utf8.hasError()) return ShowZeroBytes(whole);
   whole = QString();
 
   // Otherwise line by line: runs of lines of the same kind, each decoded into one string in place.
@@ -97,7 +102,7 @@ QString DecodeLogText(std::string_view bytes) {
     out = decoder.appendToBuffer(out, run.bytes);
   }
   text.truncate(out - text.constData());
-  return text;
+  return ShowZeroBytes(text);
 }
 
 LogTextTail DecodeLogTextTail(std::string_view bytes, std::size_t from) {
@@ -126,6 +131,7 @@ LogTextTail DecodeLogTextTail(std::string_view bytes, std::size_t from) {
   decoder.resetState();
   tail.text =
       decoder.decode(QByteArrayView(bytes.data() + from, static_cast<qsizetype>(line_end - from)));
+  ShowZeroBytes(tail.text);
   tail.text += DecodeLogText(rest);
   return tail;
 }

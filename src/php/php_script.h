@@ -45,7 +45,7 @@ enum class TPHPRequestType { prtGet, prtPost };
 
 // How a run ended.
 enum class TPHPRunOutcome {
-  roCompleted,  // the request ran; Output holds exactly the bytes it wrote
+  roCompleted,  // the request ran; Output holds exactly the bytes it wrote (none with OnOutput)
   roFailed,     // Message: the failure that RunFile throws (a missing file, a failing handler)
   roDied,       // isolated: the run's process ended on its own; Message says how
   roStopped,    // isolated: a stop killed the run's process
@@ -56,7 +56,6 @@ struct TPHPRunEnd {
   std::string Output;
   std::string Message;
   std::size_t PeakMemory = 0;  // roCompleted: the request's peak when its script ended
-  std::size_t OutputZero = std::string::npos;  // roCompleted: Output's first zero byte, if any
 };
 
 // What a run that did not complete gives as its failure: the message of roFailed, "The PHP
@@ -71,6 +70,11 @@ class TPHPScript {
 
   // The end of a run that BeginRunFile began. The handler may begin the next run.
   std::function<void(TPHPScript& sender, TPHPRunEnd end)> OnRunEnd;
+  // Where set, the output of a run that BeginRunFile began comes here as the script writes it
+  // (in process at each write, isolated as each piece arrives, on the thread that pumps), and
+  // the run's end gives none; a failure thrown ends the run with it, as a notification's does.
+  // RunFile returns its output whole either way.
+  std::function<void(TPHPScript& sender, std::string_view bytes)> OnOutput;
 
   TPHPVariables Variables;
   // The run's time limit in seconds (0: none), in place of the runtime's max_execution_time;

@@ -65,42 +65,40 @@ TEST(RunLog, EntryLongerThanTheCapKeepsItsTail) {
   }
 }
 
-TEST(RunLog, EntriesAreShownUpToTheirFirstZeroByte) {
+TEST(RunLog, EntriesAreShownWithEveryByteAfterAZeroByte) {
   WrappingPane pane(80);
   RunLog log(pane);
   log.AddLog("");
-  log.AddLog(std::string("shown\0hidden", 12));
+  log.AddLog(std::string("shown\0also shown", 16));
   log.AddLog("next");
-  EXPECT_EQ(pane.lines, (std::vector<std::string>{"", "shown", "next"}));
+  EXPECT_EQ(pane.lines, (std::vector<std::string>{"", "shown\0also shown"s, "next"}));
 }
 
-// A formatted entry ends before its first zero byte, the format's own text after it too,
-// whether the log looks for it or the text comes with it found (TextBeforeZero).
-TEST(RunLog, FormattedEntriesEndAtTheirFirstZeroByte) {
+// A zero byte cuts nothing: an entry keeps every byte after it, in a "%s" argument, a plain
+// entry and the format itself.
+TEST(RunLog, EntriesKeepEveryByteAfterAZeroByte) {
   struct Case {
     const char* what;
     std::string text;
-    std::string shown;
   };
   const Case cases[] = {
-      {"no zero byte", "abc", "> abc <"}, {"empty", "", ">  <"},
-      {"at the start", "\0abc"s, "> "},   {"in the middle", "a\0bc"s, "> a"},
-      {"at the end", "abc\0"s, "> abc"},  {"two", "a\0b\0c"s, "> a"},
+      {"no zero byte", "abc"},    {"empty", ""},
+      {"at the start", "\0abc"s}, {"in the middle", "a\0bc"s},
+      {"at the end", "abc\0"s},   {"two", "a\0b\0c"s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WrappingPane pane(80);
     RunLog log(pane);
     log.AddLogFmt("> %s <", {c.text});
-    log.AddLogFmt("> %s <", {TextBeforeZero(c.text, c.text.find('\0'))});
     log.AddLog("> " + c.text + " <");
-    EXPECT_EQ(pane.lines, (std::vector<std::string>{c.shown, c.shown, c.shown}));
+    const std::string shown = "> " + c.text + " <";
+    EXPECT_EQ(pane.lines, (std::vector<std::string>{shown, shown}));
   }
-  // In the format itself.
   WrappingPane pane(80);
   RunLog log(pane);
   log.AddLogFmt("a\0%s"sv, {"b"});
-  EXPECT_EQ(pane.lines, std::vector<std::string>{"a"});
+  EXPECT_EQ(pane.lines, std::vector<std::string>{"a\0b"s});
 }
 
 TEST(RunLog, AFailedAppendReachesTheCallerAndTheLogGoesOn) {
@@ -121,7 +119,6 @@ TEST(FormatLog, SubstitutesStringsAndIntegers) {
   EXPECT_EQ(FormatLog("100%% %s", {"done"}), "100% done");
   EXPECT_EQ(FormatLog("  ... -> %s", {long_text}), "  ... -> " + long_text);
   EXPECT_EQ(FormatLog("%s", {std::string_view("a\0b", 3)}), std::string("a\0b", 3));
-  EXPECT_EQ(FormatLog("%s|%s", {TextBeforeZero("a\0b"sv, 1), "c"}), "a|c");
   EXPECT_EQ(
       FormatLog("%d %d %d", {std::int64_t{INT64_MIN}, std::int64_t{0}, std::int64_t{INT64_MAX}}),
       "-9223372036854775808 0 9223372036854775807");

@@ -523,8 +523,9 @@ void LogPaneTest::entriesShowAsLines_data() {
   QTest::newRow("an empty entry into an empty pane") << QByteArrayList{""} << QStringList{""};
   QTest::newRow("empty entries are lines")
       << QByteArrayList{"", "x", ""} << QStringList{"", "x", ""};
-  QTest::newRow("a zero byte ends what is shown")
-      << QByteArrayList{QByteArray("shown\0hidden", 12), "next"} << QStringList{"shown", "next"};
+  QTest::newRow("a zero byte shows as its symbol, and the rest of the line as usual")
+      << QByteArrayList{QByteArray("shown\0also\0\0", 12), "next"}
+      << QStringList{QStringLiteral("shown\u2400also\u2400\u2400"), "next"};
   QTest::newRow("CR LF, LF and CR break once each")
       << QByteArrayList{"a\r\nb\nc\rd"} << QStringList{"a", "b", "c", "d"};
   QTest::newRow("LF CR is two breaks") << QByteArrayList{"a\n\rb"} << QStringList{"a", "", "b"};

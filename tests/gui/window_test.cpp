@@ -89,6 +89,7 @@ class WindowTest : public QObject {
   void failureOutsideTheRunIsReported();
   void aRunLeavesTheWindowResponsive_data();
   void aRunLeavesTheWindowResponsive();
+  void aRunsOutputShowsWhileItRuns();
   void aKilledRunEndsAloneAndTheNextRunWorks();
   void closeHidesAndStopsTheEngine();
   void closeDuringARunStopsItThenCloses_data();
@@ -636,6 +637,26 @@ void WindowTest::aRunLeavesTheWindowResponsive() {
 
 // A run's process that is killed ends that run only: its lines so far stay, one line says how
 // it ended, and the next run works.
+// The output shows while the run is on, after the run's lines, as a terminal would show it; a
+// stop keeps it, and the log that remains is the run's own lines, the output's entry among them.
+void WindowTest::aRunsOutputShowsWhileItRuns() {
+  ReportRecorder recorder;
+  TKestrinHostWin win;
+  win.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&win));
+  TypeFixture(win, "streamed", "$wait=30");
+  QTest::mouseClick(win.butStart, Qt::LeftButton);
+  QTRY_COMPARE(Lines(*win.LogBox).mid(Lines(*win.LogBox).size() - 4),
+               (QStringList{"phpEngine: between", "  ... -> first", "second", ""}));
+  QVERIFY(RunOn(win));
+  QTest::mouseClick(win.butStart, Qt::LeftButton);
+  QTRY_VERIFY(!RunOn(win));
+  QCOMPARE(LastRun(win),
+           (QStringList{"Append variables...", "  $wait = 30", "Execute ...", "phpEngine: between",
+                        "  ... -> first", "second", "", "  x: The run was stopped"}));
+  QVERIFY(recorder.reports.isEmpty());
+}
+
 void WindowTest::aKilledRunEndsAloneAndTheNextRunWorks() {
   ReportRecorder recorder;
   testing::TempDir dir("kestrin_killed_run");

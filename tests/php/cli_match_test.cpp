@@ -219,7 +219,7 @@ TEST_P(CliMatchModesTest, TheStandardStreamsAreOutputAndLogLines) {
 }
 
 // $result keeps every byte, zero bytes too, as the script held it (php-cli prints it after the
-// script); the log shows it up to its first zero byte, as it shows the output.
+// script); the log shows every byte of it, as it shows the output's.
 TEST_P(CliMatchModesTest, AResultKeepsEveryByte) {
   const PhpFile print_result("echo '|', $result;");
   const RunnerResult cli = PhpCli("zero_result", {{"auto_append_file", print_result.Path()}});
@@ -230,7 +230,7 @@ TEST_P(CliMatchModesTest, AResultKeepsEveryByte) {
   const std::string output = php.RunFile(kFixtures + "zero_result.php");
   EXPECT_EQ(output + "|" + php.Variables[0].Value, cli.out);
   EXPECT_EQ(Run("zero_result", ""),
-            (std::vector<std::string>{"  ... -> x", "Get $result ...", "  ... -> a"}));
+            (std::vector<std::string>{"  ... -> x\0y"s, "Get $result ...", "  ... -> a\0b\0"s}));
 }
 
 // The time limit as under php-cli: none, whatever php.ini says, unless -d (the engine's

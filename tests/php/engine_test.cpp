@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -290,13 +291,16 @@ TEST_F(EngineTest, ARuntimeLackingAnEntryPointFailsTheStart) {
   ExpectStartFails(KESTRIN_STUB_RUNTIME_DIR, "Unable to link php_execute_script function");
 }
 
-// An output that the host cannot hold ends the run with a clear line instead of ending the
-// process; the next run works.
-TEST_F(EngineTest, OutputBeyondTheHostsMemoryEndsTheRun) {
+// An output larger than the host may hold in memory (here, under an address-space limit) is
+// kept on disk: the run ends as usual, and its log entry has every byte, read from the file.
+TEST(EngineOutputTest, OutputBeyondTheHostsMemoryIsKeptOnDisk) {
 #ifdef KESTRIN_TEST_ASAN
   GTEST_SKIP() << "an address-space limit and the address sanitizer do not go together";
 #endif
-  Start();
+  CountingPane pane('g');
+  FunctionHost host(pane);
+  host.Start();
+  host.SetPhpDir(kFixtures);
   rlimit original{};
   ASSERT_EQ(getrlimit(RLIMIT_AS, &original), 0);
   // Room for what the process holds now and a little output, not for a gigabyte of it.
@@ -312,12 +316,16 @@ TEST_F(EngineTest, OutputBeyondTheHostsMemoryEndsTheRun) {
   rlimit limited = original;
   limited.rlim_cur = mapped + (std::size_t{512} << 20);
   ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
-  const std::vector<std::string> lines = Run("gigabyte_output");
+  pane.entries.clear();
+  const bool ok = host.Run("gigabyte_output", "");
   ASSERT_EQ(setrlimit(RLIMIT_AS, &original), 0);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("  x: Out of memory while collecting the script's output (", 0), 0u)
-      << lines[0];
-  ExpectDefaultRunWorks();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(pane.entries, (std::vector<std::string>{"Append variables...", "Execute ...",
+                                                    "  ... -> 1073741824 bytes, 0 not g",
+                                                    "Get $result ...", "  ... -> all written"}));
+  pane.entries.clear();
+  EXPECT_TRUE(host.Run("default", "$x=1; $y=2; $z=3;"));
+  host.Stop();
 }
 
 // php.ini's memory_limit -1 (no limit) and values above the host's ceiling mean the ceiling: a

@@ -137,6 +137,59 @@ TEST_F(IsolatedRunTest, AStopEndsTheRunWhateverItWaitsFor) {
   }
 }
 
+// A stop keeps what the script printed before it, whether it interrupts the script or kills its
+// process: the output's entry holds every byte that had come, then the stop's lines follow.
+TEST_F(IsolatedRunTest, AStopKeepsTheOutputPrintedBeforeIt) {
+  KESTRIN_SKIP_WITHOUT_POSIX();
+  std::size_t arrived = 0;
+  host.OnOutput = [&](std::string_view bytes) { arrived += bytes.size(); };
+  struct Case {
+    std::string function;
+    std::string variables;
+    std::size_t before_stop;       // bytes to come before the stop
+    std::vector<std::string> end;  // the lines after "Execute ...", "*" for the output's entry
+  };
+  const Case cases[] = {
+      // Waiting in system(): killed after the grace.
+      {"streamed",
+       "$wait=30",
+       13,
+       {"phpEngine: between", "  ... -> first\nsecond\n", "  x: The run was stopped"}},
+      // In the middle of a large output: interrupted.
+      {"endless_output",
+       "",
+       std::size_t{64} << 20,
+       {"phpEngine: The script was interrupted by SIGTERM at line 5", "*", "Get $result ...",
+        "  ... -> "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    arrived = 0;
+    pane.entries.clear();
+    host.BeginRun(c.function, c.variables);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arrived < c.before_stop && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{host.EventDescriptor(), POLLIN, 0};
+      poll(&ready, 1, 100);
+      host.Pump();
+    }
+    ASSERT_GE(arrived, c.before_stop);
+    host.StopRun();
+    std::vector<std::string> lines = WaitForTheEnd();
+    ASSERT_EQ(lines.size(), c.end.size()) << ::testing::PrintToString(lines).substr(0, 500);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (c.end[i] != "*") {
+        EXPECT_EQ(lines[i], c.end[i]);
+        continue;
+      }
+      EXPECT_EQ(lines[i].size(), std::string("  ... -> ").size() + arrived);
+      EXPECT_EQ(lines[i].find_first_not_of('e', std::string("  ... -> ").size()),
+                std::string::npos);
+    }
+    ExpectDefaultRunWorks();
+  }
+}
+
 // A stop that comes as the run begins, to a spare forked a moment before, ends the run as a
 // stop: by the script's interrupt or the kill, never by the signal's own default action.
 TEST_F(IsolatedRunTest, AStopAsTheRunBeginsEndsItAsAStop) {
@@ -249,8 +302,8 @@ TEST_F(IsolatedRunTest, LargeValuesAndManyFibersFitAsInProcess) {
   ExpectDefaultRunWorks();
 }
 
-// A run whose process outgrows the memory a run may have (outside PHP's own limit: here, its
-// output) is ended with a line that names that limit; the next run works.
+// A run whose process outgrows the memory a run may have (outside PHP's own limit: here, shared
+// memory) is ended with a line that names that limit; the next run works.
 TEST(IsolatedLimitTest, ARunBeyondItsMemoryLimitEndsWithALineThatSaysSo) {
   KESTRIN_SKIP_WITHOUT_POSIX();
   RecordingPane pane;
@@ -260,7 +313,7 @@ TEST(IsolatedLimitTest, ARunBeyondItsMemoryLimitEndsWithALineThatSaysSo) {
   host.Start();
   host.SetPhpDir(kFixtures);
   pane.entries.clear();
-  EXPECT_FALSE(host.Run("gigabyte_output", ""));
+  EXPECT_FALSE(host.Run("resident_growth", ""));
   ASSERT_FALSE(pane.entries.empty());
   EXPECT_EQ(pane.entries.back(),
             "  x: The PHP process ended: killed at the memory limit of a run (304 MiB resident)");
@@ -326,6 +379,24 @@ TEST_F(IsolatedRunTest, AStopEndsTheRunWhileTheEngineProcessIsHeldStopped) {
   EXPECT_TRUE(host.Run("default", "$x=1; $y=2; $z=3;"));
   ASSERT_FALSE(pane.entries.empty());
   EXPECT_EQ(pane.entries.front(), "phpEngine: startup");
+}
+
+// The run's process holds none of its output, which goes to the host as it is printed: a
+// gigabyte of it stays far within the 304 MiB that the run may have, and arrives whole.
+TEST(IsolatedLimitTest, ARunsProcessHoldsNoneOfItsOutput) {
+  KESTRIN_SKIP_WITHOUT_POSIX();
+  CountingPane pane('g');
+  FunctionHost host(pane);
+  host.PHPEngine().Isolated = true;
+  host.PHPEngine().MaxMemoryLimit = std::size_t{16} << 20;
+  host.Start();
+  host.SetPhpDir(kFixtures);
+  pane.entries.clear();
+  EXPECT_TRUE(host.Run("gigabyte_output", ""));
+  EXPECT_EQ(pane.entries, (std::vector<std::string>{"Append variables...", "Execute ...",
+                                                    "  ... -> 1073741824 bytes, 0 not g",
+                                                    "Get $result ...", "  ... -> all written"}));
+  host.Stop();
 }
 
 // Runs are independent: what a script changes of its process (resource limits, its process

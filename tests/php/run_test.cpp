@@ -265,13 +265,16 @@ TEST_P(RunTest, FaultsEndTheRunCleanlyAndTheNextRunWorks) {
         "at " +
             dir + "headers.php:3) at line 4",
         "  ... -> after the first header\n", "Get $result ...", "  ... -> "}},
-      // Shown up to the first zero byte; the value goes in with its invalid UTF-8.
-      {"bytes", "$v=x\xff\0y"s, {"  ... -> a", "Get $result ...", "  ... -> r\xffs"}},
-      {"zero_at", "$at=0", {"  ... -> ", "Get $result ...", "  ... -> done"}},
-      // Past the first megabytes, where the output is collected in a buffer reserved ahead.
+      // Every byte shown, those after a zero byte too; the value goes in with its invalid UTF-8.
+      {"bytes",
+       "$v=x\xff\0y"s,
+       {"  ... -> a\0b\xff\xfe|78ff0079|78ff0079"s, "Get $result ...", "  ... -> r\xffs\0t"s}},
+      {"zero_at", "$at=0", {"  ... -> \0hidden and more"s, "Get $result ...", "  ... -> done"}},
+      // Past the first megabytes, where the output is kept apart from the ordinary strings.
       {"zero_at",
        "$at=2097153",
-       {"  ... -> " + std::string(2097153, 'a'), "Get $result ...", "  ... -> done"}},
+       {"  ... -> " + std::string(2097153, 'a') + "\0hidden and more"s, "Get $result ...",
+        "  ... -> done"}},
       {"count_globals",
        Assignments(10000),
        {"  ... -> globals=10000 get=10001 server=10006", "Get $result ...", "  ... -> 0"}},
@@ -554,6 +557,20 @@ TEST_P(RunTest, ARuntimeLogLineComesBetweenExecuteAndTheOutput) {
   EXPECT_EQ(Run("error_log"), (std::vector<std::string>{"phpEngine: a line for the log",
                                                         "  ... -> written after the log line",
                                                         "Get $result ...", "  ... -> logged"}));
+}
+
+// The output comes to the host as the script writes it, in order with the runtime's lines: each
+// piece while the run is on, the log's entry for the output at its end as before.
+TEST_P(RunTest, OutputComesAsTheScriptWritesIt) {
+  std::vector<std::string> pieces;
+  host.OnOutput = [&](std::string_view bytes) {
+    pieces.push_back(std::string(bytes) + "after " + pane.entries.back());
+  };
+  EXPECT_EQ(Run("streamed", "$wait=0"),
+            (std::vector<std::string>{"phpEngine: between", "  ... -> first\nsecond\n",
+                                      "Get $result ...", "  ... -> streamed"}));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"first\nafter Execute ...",
+                                              "second\nafter phpEngine: between"}));
 }
 
 // "@" and error_reporting() decide what reaches the host; a warning in exception mode stays an

@@ -2,15 +2,18 @@
 // what -d, --version and --help give.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "php_engine.h"
@@ -89,6 +92,33 @@ TEST(RunnerFormsTest, EveryEntryReachesAFileBeforeTheProcessDies) {
       at += 11 + counter.size();
     }
     EXPECT_EQ(run.out, expected);
+  }
+}
+
+// --raw writes the output as the script prints it: what came before a blocked system() is on
+// stdout while the run is still on, in both modes; a stop then ends the run, and the runner (in
+// process once the command is over: the stop interrupts the script, not what it waits for).
+TEST(RunnerFormsTest, RawWritesTheOutputAsItComes) {
+  for (const bool isolate : {false, true}) {
+    SCOPED_TRACE(isolate ? "isolated" : "in process");
+    TempDir dir("kestrin_runner");
+    std::vector<std::string> args = {"--raw", "streamed", isolate ? "$wait=30" : "$wait=3"};
+    if (isolate) args.insert(args.begin(), "--isolate");
+    const pid_t child = StartRunner(args, dir / "out", dir / "err");
+    ASSERT_GT(child, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ReadFile(dir / "out") != "first\nsecond\n" &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the run ended before its output came";
+    EXPECT_EQ(ReadFile(dir / "out"), "first\nsecond\n");
+    kill(child, SIGTERM);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM);
+    EXPECT_EQ(ReadFile(dir / "out"), "first\nsecond\n");
+    killpg(child, SIGKILL);  // the sleep, if the stop left it
   }
 }
 

@@ -297,8 +297,8 @@ TEST(RunnerTest, ASignalDuringALargeEntryLeavesTheLogWhole) {
   close(pipe_ends[1]);
   const int reader = pipe_ends[0];
 
-  // In writev with the pipe full but for the slack of its pages: only the output's entry fills
-  // it.
+  // In the write of the output's entry (writev, or sendfile from the file it is kept in) with
+  // the pipe full but for the slack of its pages: only that entry fills it.
   const int capacity = fcntl(reader, F_GETPIPE_SZ);
   const std::string syscall_file = "/proc/" + std::to_string(child) + "/syscall";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -307,8 +307,8 @@ TEST(RunnerTest, ASignalDuringALargeEntryLeavesTheLogWhole) {
     int queued = 0;
     long number = -1;
     std::ifstream(syscall_file) >> number;
-    blocked =
-        ioctl(reader, FIONREAD, &queued) == 0 && queued > capacity / 2 && number == SYS_writev;
+    blocked = ioctl(reader, FIONREAD, &queued) == 0 && queued > capacity / 2 &&
+              (number == SYS_writev || number == SYS_sendfile);
     if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(blocked) << "the runner never blocked writing the output's entry";

@@ -62,8 +62,21 @@ extern "C" void OnInterruptSignal(int signal_number) {
 class EngineProcessServer;
 // The one engine process object, for the fork handlers.
 EngineProcessServer* the_engine_process = nullptr;
-extern "C" void BeforeScriptFork();
 extern "C" void AfterScriptForkInCopy();
+
+// A run's output, sent to the host as the script writes it, straight from the runtime's
+// buffer: nothing of it is kept here. A host that went away ends the process, as nobody waits
+// for the rest of the run.
+class RunOutput final : public OutputSink {
+ public:
+  explicit RunOutput(Channel& channel) : channel_(channel) {}
+  void Write(std::string_view piece) override {
+    if (!channel_.SendOutput(piece)) _exit(0);
+  }
+
+ private:
+  Channel& channel_;
+};
 
 class EngineProcessServer : private EngineEvents {
  public:
@@ -100,9 +113,7 @@ class EngineProcessServer : private EngineEvents {
 
   // A script that forks (pcntl_fork): only the run's own process ends the run; a copy's output
   // and lines still count.
-  friend void BeforeScriptFork();
   friend void AfterScriptForkInCopy();
-  void BeforeFork();
   void AfterForkInCopy();
   [[noreturn]] void ShutdownAndExit();
   int PollTimeout() const;
@@ -126,10 +137,9 @@ class EngineProcessServer : private EngineEvents {
   std::optional<Clock::time_point> next_memory_check_;
   std::string ended_why_;  // the running child was killed at a limit: which
 
-  // In a run's process: its socket to the host, and the process that speaks on it (the run's
-  // own, or a forked copy of it, which sends output and lines alone).
+  // In a run's process: its socket to the host, and whether this is a forked copy of the run's
+  // own process, which sends output and lines alone.
   Channel* run_channel_ = nullptr;
-  pid_t serving_ = -1;
   bool forked_copy_ = false;
 
   std::vector<pid_t> spares_;
@@ -163,7 +173,7 @@ int EngineProcessServer::Main() {
     close(host_stderr_);
   }
   the_engine_process = this;
-  pthread_atfork(BeforeScriptFork, nullptr, AfterScriptForkInCopy);
+  pthread_atfork(nullptr, nullptr, AfterScriptForkInCopy);
   memory_limit_ = RunMemoryLimit(MemoryLimitCeiling(settings_.MaxMemoryLimit));
   user_tasks_ = UserTasks();
   WarmUp();
@@ -362,8 +372,9 @@ void EngineProcessServer::WarmUp() {
     variables_.Add().Name = "result";
     try {
       std::size_t peak_memory = 0;
+      OutputCapture nothing;
       engine_.Run("/proc/self/fd/" + std::to_string(script), variables_, max_execution_time_,
-                  nullptr, peak_memory);
+                  nullptr, peak_memory, nothing);
     } catch (const std::exception&) {
       // Only slower without it.
     }
@@ -395,6 +406,10 @@ bool EngineProcessServer::ForkSpare() {
   const int fork_error = errno;
   if (pid == 0) {
     close(ends[0]);
+    // Room for the run's output to run ahead of the host's reading, as far as the system
+    // allows: fewer turns of waking each other up.
+    const int room = 4 << 20;
+    setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     // Its own process group: a stop kills it and all it started, and the terminal's signals
     // are not its. It dies with the engine process.
     setpgid(0, 0);
@@ -449,30 +464,15 @@ void EngineProcessServer::ServeRun(Channel run) {
 
   notify_ = &run;
   run_channel_ = &run;
-  serving_ = getpid();
   std::string frames;
   try {
     std::size_t peak_memory = 0;
-    const std::string output =
-        engine_.Run(request.path, variables_, max_execution_time_, nullptr, peak_memory).bytes;
+    RunOutput output(run);
+    // A runtime that failed itself reads nothing back: the values stay as sent.
+    engine_.Run(request.path, variables_, max_execution_time_, nullptr, peak_memory, output);
     notify_ = nullptr;
-    // A forked copy's script has ended too: its output is the run's, its values are not.
-    if (forked_copy_) {
-      for (std::size_t at = 0; at < output.size(); at += wire::kOutputPiece) {
-        if (!run.SendMessage(
-                wire::Output{std::string_view(output).substr(at, wire::kOutputPiece)})) {
-          break;
-        }
-      }
-      _exit(0);
-    }
-    for (std::size_t at = 0; at < output.size(); at += wire::kOutputPiece) {
-      wire::Encode(wire::Output{std::string_view(output).substr(at, wire::kOutputPiece)}, frames);
-      if (frames.size() >= wire::kOutputPiece) {
-        if (!run.Send(frames)) _exit(0);
-        frames.clear();
-      }
-    }
+    // A forked copy's script has ended too: its output was the run's, its values are not.
+    if (forked_copy_) _exit(0);
     for (std::size_t i = 0; i < variables_.Count() && i < request.variables.size(); ++i) {
       const std::string_view value = variables_[i].Value;
       if (value == request.variables[i].second) continue;
@@ -497,30 +497,17 @@ void EngineProcessServer::ServeRun(Channel run) {
   _exit(0);
 }
 
-void BeforeScriptFork() {
-  if (the_engine_process != nullptr) the_engine_process->BeforeFork();
-}
 void AfterScriptForkInCopy() {
   if (the_engine_process != nullptr) the_engine_process->AfterForkInCopy();
 }
 
-// In the process that runs a script, before a fork: what the script wrote so far goes out now,
-// before anything the copy writes. The copy then speaks on the same socket, where the host
-// tells the two apart by the sender's process id (SO_PASSCRED); the run's end is its own
-// process's to send. Not in the engine process itself, whose forks are its spares.
-void EngineProcessServer::BeforeFork() {
-  if (run_channel_ == nullptr || serving_ != getpid()) return;
-  const std::string written = engine_.TakeOutput();
-  for (std::size_t at = 0; at < written.size(); at += wire::kOutputPiece) {
-    run_channel_->SendMessage(
-        wire::Output{std::string_view(written).substr(at, wire::kOutputPiece)});
-  }
-}
-
+// In a copy that a script forked: it speaks on the run's socket too, where the host tells the
+// two apart by the sender's process id (SO_PASSCRED); what the run wrote before the fork went
+// out as it was written, before anything the copy writes. The run's end is its own process's
+// to send. Not in the engine process itself, whose forks are its spares.
 void EngineProcessServer::AfterForkInCopy() {
   if (run_channel_ == nullptr) return;
   forked_copy_ = true;
-  serving_ = getpid();
 }
 
 std::vector<pid_t> EngineProcessServer::Children() const {

@@ -116,45 +116,45 @@ std::string InProcessEngine::RuntimeVersion() const {
   return active_ && runtime_->Started() ? runtime_->Version() : std::string();
 }
 
-OutputCapture InProcessEngine::Run(const std::string& path, TPHPVariables& variables,
-                                   int max_execution_time, TPHPScript* sender,
-                                   std::size_t& peak_memory) {
+bool InProcessEngine::Run(const std::string& path, TPHPVariables& variables, int max_execution_time,
+                          TPHPScript* sender, std::size_t& peak_memory, OutputSink& output) {
   peak_memory = 0;
   // Running and able to take a request (not inside the startup or the shutdown notification).
-  if (!active_ || !runtime_->Started()) return {};
+  if (!active_ || !runtime_->Started()) return false;
   if (path.find('\0') != std::string::npos) {
     std::string shown;
     for (const char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
     throw Failure("File name " + shown + " contains a zero byte");
   }
   CheckScriptFile(path);
-  return runtime_->Run(path, variables, max_execution_time, sender, peak_memory);
+  return runtime_->Run(path, variables, max_execution_time, sender, peak_memory, output);
 }
 
 std::string InProcessEngine::RunFile(TPHPScript& script, const std::string& path) {
-  return Run(path, script.Variables, script.MaxExecutionTime.value_or(-1), &script,
-             script.peak_memory_)
-      .bytes;
+  ScriptOutput output(script, false);
+  // What a runtime that failed itself wrote is dropped.
+  if (!Run(path, script.Variables, script.MaxExecutionTime.value_or(-1), &script,
+           script.peak_memory_, output)) {
+    return {};
+  }
+  return std::move(output.collected.bytes);
 }
 
 std::optional<TPHPRunEnd> InProcessEngine::BeginRunFile(TPHPScript& script,
                                                         const std::string& path) {
   TPHPRunEnd end;
   try {
-    OutputCapture output = Run(path, script.Variables, script.MaxExecutionTime.value_or(-1),
-                               &script, script.peak_memory_);
-    end.Output = std::move(output.bytes);
-    end.OutputZero = output.first_zero;
+    ScriptOutput output(script, true);
+    if (Run(path, script.Variables, script.MaxExecutionTime.value_or(-1), &script,
+            script.peak_memory_, output)) {
+      end.Output = std::move(output.collected.bytes);
+    }
   } catch (const std::exception& failure) {
     end = {TPHPRunOutcome::roFailed, {}, failure.what()};
   } catch (...) {
     end = {TPHPRunOutcome::roFailed, {}, "Unknown failure"};
   }
   return end;
-}
-
-std::string InProcessEngine::TakeOutput() {
-  return runtime_ ? runtime_->TakeOutput() : std::string();
 }
 
 }  // namespace kestrin

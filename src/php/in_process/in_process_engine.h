@@ -49,16 +49,14 @@ class InProcessEngine final : public Engine {
   void StopRun(int signal_number) override { Interrupt(signal_number); }
 
   // One request: the script at path with the variables, read back into them afterwards, under
-  // the time limit in seconds (0: none; -1: the runtime's own); its output. Nothing runs, and "" is
-  // returned, while the engine is not running. Throws, before anything runs, for a path with a zero
+  // the time limit in seconds (0: none; -1: the runtime's own); its output goes to `output` as
+  // it is written. Nothing runs, and false is returned, while the engine is not running; false
+  // too when the runtime itself failed. Throws, before anything runs, for a path with a zero
   // byte, a missing file or a directory ("File <path> does not exists"), one it cannot open or one
   // that is not a regular file; a failing notification handler's failure after the run.
   // `peak_memory` gets the request's peak when its script ended.
-  OutputCapture Run(const std::string& path, TPHPVariables& variables, int max_execution_time,
-                    TPHPScript* sender, std::size_t& peak_memory);
-  // While a run is on (from a notification, or a fork of its script): what it has written so
-  // far, handed over; its output then goes on from empty.
-  std::string TakeOutput();
+  bool Run(const std::string& path, TPHPVariables& variables, int max_execution_time,
+           TPHPScript* sender, std::size_t& peak_memory, OutputSink& output);
 
  private:
   EngineEvents& events_;

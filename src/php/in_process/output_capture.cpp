@@ -4,8 +4,11 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
+#include "failure.h"
 #include "huge_pages.h"
+#include "php_script.h"
 
 namespace kestrin {
 
@@ -47,12 +50,30 @@ void OutputCapture::Append(std::string_view piece) {
       Reserve(bytes, ahead);
     }
   }
-  const void* zero =
-      first_zero == std::string::npos ? std::memchr(piece.data(), '\0', piece.size()) : nullptr;
-  const std::size_t at = bytes.size();
   bytes.append(piece);
-  if (zero != nullptr)
-    first_zero = at + static_cast<std::size_t>(static_cast<const char*>(zero) - piece.data());
+}
+
+void OutputCapture::Write(std::string_view piece) {
+  try {
+    Append(piece);
+  } catch (const std::bad_alloc&) {
+    // The output is dropped with the run: give its memory back before saying why.
+    const std::size_t collected = bytes.size();
+    std::string().swap(bytes);
+    throw Failure("Out of memory while collecting the script's output (" +
+                  std::to_string(collected) + " bytes so far)");
+  }
+}
+
+ScriptOutput::ScriptOutput(TPHPScript& script, bool begun)
+    : streamed_to_(begun && script.OnOutput ? &script : nullptr) {}
+
+void ScriptOutput::Write(std::string_view piece) {
+  if (streamed_to_ != nullptr) {
+    streamed_to_->OnOutput(*streamed_to_, piece);
+  } else {
+    collected.Write(piece);
+  }
 }
 
 }  // namespace kestrin

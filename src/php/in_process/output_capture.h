@@ -1,7 +1,8 @@
 #pragma once
 
-// A run's output as it is collected, piece by piece: in this process from the runtime, or from
-// the engine process for an isolated run.
+// Where a run's output goes as the script writes it (OutputSink), and a run's output as it is
+// collected, piece by piece (OutputCapture): in this process from the runtime, or from the
+// engine process for an isolated run.
 
 #include <cstddef>
 #include <string>
@@ -9,14 +10,38 @@
 
 namespace kestrin {
 
-struct OutputCapture {
-  // Appends a piece, looking for a zero byte in it while it is still in the cache, so that the
-  // log needs no second pass over the whole output. Throws std::bad_alloc; what was collected
-  // before stays.
+class TPHPScript;
+
+class OutputSink {
+ public:
+  // Takes a piece of output as the script writes it. A failure thrown drops the rest of the
+  // run's output and ends the run with it.
+  virtual void Write(std::string_view piece) = 0;
+
+ protected:
+  ~OutputSink() = default;
+};
+
+struct OutputCapture final : OutputSink {
+  // Appends a piece. Throws std::bad_alloc; what was collected before stays.
   void Append(std::string_view piece);
+  // Append, and where memory runs out, the output given back and a Failure that says so.
+  void Write(std::string_view piece) override;
 
   std::string bytes;
-  std::size_t first_zero = std::string::npos;  // offset of the first zero byte in `bytes`
+};
+
+// A script component's run: its output goes to its OnOutput as it comes where that is set and
+// the run was begun (BeginRunFile), and is collected for the run's end or RunFile where not.
+class ScriptOutput final : public OutputSink {
+ public:
+  ScriptOutput(TPHPScript& script, bool begun);
+  void Write(std::string_view piece) override;
+
+  OutputCapture collected;
+
+ private:
+  TPHPScript* streamed_to_;  // none: collected
 };
 
 }  // namespace kestrin

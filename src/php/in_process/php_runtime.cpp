@@ -195,35 +195,17 @@ int Runtime::Enter(int (*call)(const kestrin_bridge_calls& calls, const void* ar
   return status;
 }
 
-std::string Runtime::TakeOutput() {
-  if (output_ == nullptr) return {};
-  std::string taken = std::move(output_->bytes);
-  *output_ = OutputCapture{};
-  return taken;
-}
-
 void Runtime::Keep(std::exception_ptr kept) noexcept {
   if (!failure_) failure_ = std::move(kept);
 }
 
 int Runtime::WriteOutput(void* context, const char* data, std::size_t length) noexcept {
   auto& runtime = *static_cast<Runtime*>(context);
-  OutputCapture* output = runtime.output_;
+  OutputSink* output = runtime.output_;
   if (output == nullptr) return 0;
   try {
-    output->Append({data, length});
+    output->Write({data, length});
     return 0;
-  } catch (const std::bad_alloc&) {
-    // The output is dropped with the run: give its memory back before saying why.
-    const std::size_t collected = output->bytes.size();
-    std::string().swap(output->bytes);
-    try {
-      runtime.Keep(
-          std::make_exception_ptr(Failure("Out of memory while collecting the script's output (" +
-                                          std::to_string(collected) + " bytes so far)")));
-    } catch (...) {
-      runtime.Keep(std::current_exception());
-    }
   } catch (...) {
     runtime.Keep(std::current_exception());
   }
@@ -360,7 +342,7 @@ void Runtime::Abandon() noexcept {
 // Marks the run in progress, and clears it however the run ends.
 class Runtime::RunScope {
  public:
-  RunScope(Runtime& runtime, TPHPScript* sender, OutputCapture& output) : runtime_(runtime) {
+  RunScope(Runtime& runtime, TPHPScript* sender, OutputSink& output) : runtime_(runtime) {
     runtime_.running_ = sender;
     runtime_.output_ = &output;
   }
@@ -380,8 +362,8 @@ std::string Runtime::Version() const {
   return bridge_->runtime_version();
 }
 
-OutputCapture Runtime::Run(const std::string& path, TPHPVariables& variables,
-                           int max_execution_time, TPHPScript* sender, std::size_t& peak_memory) {
+bool Runtime::Run(const std::string& path, TPHPVariables& variables, int max_execution_time,
+                  TPHPScript* sender, std::size_t& peak_memory, OutputSink& output) {
   if (ScriptRuns()) throw Failure("A script is already running");
 
   // The request reads a copy of the list, whatever the handlers do to the list meanwhile.
@@ -412,22 +394,21 @@ OutputCapture Runtime::Run(const std::string& path, TPHPVariables& variables,
   peak_memory = 0;
   request.peak_memory = &peak_memory;
 
-  OutputCapture collected;
   int status = KESTRIN_RUNTIME_FAILED;
   {
-    RunScope scope(*this, sender, collected);
+    RunScope scope(*this, sender, output);
     status = Enter(
         [](const kestrin_bridge_calls& calls, const void* argument) {
           return calls.run(static_cast<const kestrin_request*>(argument));
         },
         &request);
   }
-  // A failure of the runtime itself does not reach the caller; what it wrote is dropped.
-  if (status != KESTRIN_OK) return {};
+  // A failure of the runtime itself does not reach the caller.
+  if (status != KESTRIN_OK) return false;
   for (std::size_t i = 0; i < count && i < variables.Count(); ++i) {
     if (run.read[i]) variables[i].Value = std::move(run.values[i]);
   }
-  return collected;
+  return true;
 }
 
 }  // namespace kestrin

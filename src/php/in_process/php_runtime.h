@@ -61,13 +61,12 @@ class Runtime {
   const EngineSettings& Settings() const { return settings_; }
 
   // One run of the script at path (which PHP opens itself) under the time limit in seconds (-1:
-  // the runtime's own max_execution_time): the
-  // request, read-back into `variables`, and what it returns: the output; peak_memory gets the
-  // request's peak memory when its script ended. `sender` is the notifications' sender.
-  OutputCapture Run(const std::string& path, TPHPVariables& variables, int max_execution_time,
-                    TPHPScript* sender, std::size_t& peak_memory);
-  // What the run in progress has written so far, handed over; its output goes on from empty.
-  std::string TakeOutput();
+  // the runtime's own max_execution_time): the request, its output handed to `output` as the
+  // script writes it, and the read-back into `variables`; peak_memory gets the request's peak
+  // memory when its script ended. `sender` is the notifications' sender. False when the runtime
+  // itself failed (nothing read back).
+  bool Run(const std::string& path, TPHPVariables& variables, int max_execution_time,
+           TPHPScript* sender, std::size_t& peak_memory, OutputSink& output);
 
  private:
   // What a run hands the bridge, and what the read-back hands back. Kept from run to run, with
@@ -110,7 +109,7 @@ class Runtime {
 
   // The run in progress, if any (RunScope sets and clears them).
   TPHPScript* running_ = nullptr;  // the sender of the runtime's notifications, if any
-  OutputCapture* output_ = nullptr;
+  OutputSink* output_ = nullptr;
   RunBuffers buffers_;
   std::exception_ptr failure_;
 };

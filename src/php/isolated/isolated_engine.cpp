@@ -43,7 +43,9 @@ IsolatedEngine::IsolatedEngine(const EngineSettings& settings, EngineEvents& eve
                                   const std::string& file_name, int line_no) {
     Guarded([&] { events_.ScriptError(script_, text, type, file_name, line_no); });
   };
-  process_.OnOutput = [this](std::string_view bytes) { Guarded([&] { output_.Append(bytes); }); };
+  process_.OnOutput = [this](std::string_view bytes) {
+    if (script_ != nullptr) Guarded([&] { script_output_->Write(bytes); });
+  };
   process_.OnReadBack = [this](std::size_t index, const std::string& value) {
     if (script_ != nullptr && index < script_->Variables.Count()) {
       script_->Variables[index].Value = value;
@@ -168,7 +170,8 @@ std::optional<TPHPRunEnd> IsolatedEngine::BeginRunFile(TPHPScript& script,
   // As in process, a stopped engine runs nothing and gives no output.
   if (!active_) return TPHPRunEnd{};
   script_ = &script;
-  output_ = {};
+  // RunFile waits for the run and returns the output whole.
+  script_output_.emplace(script, script.waiting_ == nullptr);
   handler_failure_.reset();
   restart_failure_.reset();
   bool begun = false;
@@ -190,10 +193,9 @@ void IsolatedEngine::EndRun(TPHPRunEnd end) {
   if (handler_failure_) {
     end = {TPHPRunOutcome::roFailed, {}, *std::exchange(handler_failure_, {})};
   } else if (end.Outcome == TPHPRunOutcome::roCompleted) {
-    end.Output = std::move(output_.bytes);
-    end.OutputZero = output_.first_zero;
+    end.Output = std::move(script_output_->collected.bytes);
   }
-  output_ = {};
+  script_output_.reset();
   script->peak_memory_ = end.PeakMemory;
   script->FinishRun(std::move(end));
 }

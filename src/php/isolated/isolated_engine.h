@@ -55,8 +55,8 @@ class IsolatedEngine final : public Engine {
   EngineEvents& events_;
   EngineProcess process_;
   bool active_ = false;
-  TPHPScript* script_ = nullptr;  // whose run is in progress
-  OutputCapture output_;
+  TPHPScript* script_ = nullptr;               // whose run is in progress
+  std::optional<ScriptOutput> script_output_;  // the run's output, to its script
   // A notification handler failed during the run: the run is stopped and ends with it.
   std::optional<std::string> handler_failure_;
   // The engine process died and its start again failed so.

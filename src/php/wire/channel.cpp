@@ -52,12 +52,32 @@ void Channel::SeparateOtherSpeakers(pid_t speaker) {
 }
 
 bool Channel::Send(std::string_view bytes, int descriptor) {
-  if (fd_ < 0) return false;
+  iovec data{const_cast<char*>(bytes.data()), bytes.size()};
+  return SendParts(&data, 1, descriptor);
+}
+
+bool Channel::SendOutput(std::string_view bytes) {
   while (!bytes.empty()) {
-    iovec data{const_cast<char*>(bytes.data()), bytes.size()};
+    const std::string_view piece = bytes.substr(0, wire::kOutputFrame);
+    bytes.remove_prefix(piece.size());
+    char header[wire::kOutputHeader];
+    wire::EncodeOutputHeader(piece.size(), header);
+    iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(piece.data()), piece.size()}};
+    if (!SendParts(parts, 2, -1)) return false;
+  }
+  return true;
+}
+
+bool Channel::SendParts(iovec* parts, std::size_t count, int descriptor) {
+  if (fd_ < 0) return false;
+  while (count > 0 && parts->iov_len == 0) {
+    ++parts;
+    --count;
+  }
+  while (count > 0) {
     msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     if (descriptor >= 0) {
       message.msg_control = control;
@@ -79,7 +99,16 @@ bool Channel::Send(std::string_view bytes, int descriptor) {
       return false;
     }
     descriptor = -1;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
+    auto left = static_cast<std::size_t>(sent);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
   }
   return true;
 }
@@ -97,8 +126,10 @@ bool Channel::Receive(int timeout_ms, std::size_t limit) {
   bool received = false;
   std::size_t total = 0;
   while (total < limit) {
-    char buffer[64 * 1024];
-    iovec data{buffer, sizeof buffer};
+    // Straight into the frames' buffer; a forked copy's bytes are moved to its own.
+    constexpr std::size_t kRead = std::size_t{256} << 10;
+    char* buffer = frames_.Reserve(kRead);
+    iovec data{buffer, kRead};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4) + CMSG_SPACE(sizeof(ucred))];
     msghdr message{};
     message.msg_iov = &data;
@@ -135,7 +166,7 @@ bool Channel::Receive(int timeout_ms, std::size_t limit) {
     received = true;
     total += static_cast<std::size_t>(got);
     if (sender == speaker_) {
-      frames_.Append(buffer, static_cast<std::size_t>(got));
+      frames_.Commit(static_cast<std::size_t>(got));
     } else if (others_.size() < kMaxOtherSpeakers || others_.contains(sender)) {
       others_[sender].Append(buffer, static_cast<std::size_t>(got));
     }

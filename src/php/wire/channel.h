@@ -5,6 +5,7 @@
 // never raise SIGPIPE.
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <deque>
 #include <map>
@@ -41,6 +42,10 @@ class Channel {
     return Send(frame, descriptor);
   }
 
+  // Sends `bytes` as Output frames of at most wire::kOutputFrame bytes each, straight from
+  // where they lie. False once the peer is gone.
+  bool SendOutput(std::string_view bytes);
+
   // Reads what has arrived, up to about `limit` bytes, into Frames(); with timeout_ms not 0,
   // first waits that long (-1: for ever) for something to arrive. False when nothing came.
   bool Receive(int timeout_ms, std::size_t limit = std::size_t{4} << 20);
@@ -62,6 +67,9 @@ class Channel {
   int TakeDescriptor();
 
  private:
+  // Sends every byte of `parts` in order; `descriptor` (unless -1) goes with the first byte.
+  bool SendParts(iovec* parts, std::size_t count, int descriptor);
+
   int fd_ = -1;
   bool peer_closed_ = false;
   pid_t speaker_ = 0;  // 0: every sender's bytes go to frames_

@@ -1,5 +1,8 @@
 #include "wire.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace kestrin::wire {
 
 void FieldWriter::Fixed(std::uint64_t value, int bytes) {
@@ -85,17 +88,28 @@ void FieldReader::operator()(NamedValues& list) {
 }
 
 void FrameReader::Append(const char* data, std::size_t length) {
-  // What was handed out is dropped once it is the larger part of the buffer.
-  if (start_ > 0 && start_ >= buffer_.size() - start_) {
-    buffer_.erase(0, start_);
+  std::memcpy(Reserve(length), data, length);
+  Commit(length);
+}
+
+char* FrameReader::Reserve(std::size_t length) {
+  // What was handed out is dropped once it is the larger part of what is held.
+  if (start_ > 0 && start_ >= end_ - start_) {
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
     start_ = 0;
   }
-  buffer_.append(data, length);
+  if (buffer_.size() - end_ < length) buffer_.resize(std::max(2 * buffer_.size(), end_ + length));
+  return buffer_.data() + end_;
+}
+
+void FrameReader::Commit(std::size_t length) {
+  end_ += length;
 }
 
 FrameReader::Status FrameReader::Next(MessageType& type, std::string_view& fields) {
   if (malformed_) return Status::kMalformed;
-  const std::string_view rest = std::string_view(buffer_).substr(start_);
+  const std::string_view rest(buffer_.data() + start_, end_ - start_);
   if (rest.size() < 4) return Status::kNeedMore;
   std::size_t length = 0;
   for (int i = 0; i < 4; ++i) length |= std::size_t{static_cast<unsigned char>(rest[i])} << (8 * i);

@@ -55,8 +55,10 @@ inline constexpr std::chrono::seconds kStopGrace{1};
 
 // A frame's length (type and fields) at most; a longer one is taken for garbage.
 constexpr std::size_t kMaxFrame = std::size_t{256} << 20;
-// Output goes out in pieces of at most this many bytes.
+// Values read back go out in pieces of at most this many bytes.
 constexpr std::size_t kOutputPiece = std::size_t{1} << 20;
+// Output goes out in frames of at most this many bytes: the host hands each on as it is whole.
+constexpr std::size_t kOutputFrame = std::size_t{64} << 10;
 
 #define KESTRIN_MESSAGE(name)                                \
   static constexpr MessageType kType = MessageType::k##name; \
@@ -294,6 +296,16 @@ void Encode(const Message& message, std::string& out) {
   for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
 }
 
+// The start of an Output frame whose bytes, `length` of them, follow it: the frame's length, its
+// type and the field's length, so that the bytes go out from where they lie.
+constexpr std::size_t kOutputHeader = 9;
+inline void EncodeOutputHeader(std::size_t length, char (&header)[kOutputHeader]) {
+  const std::uint64_t frame = length + 5;
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<char>((frame >> (8 * i)) & 0xFF);
+  header[4] = static_cast<char>(MessageType::kOutput);
+  for (int i = 0; i < 4; ++i) header[5 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+}
+
 // --- Decoding --------------------------------------------------------------------------------
 
 class FieldReader {
@@ -338,15 +350,20 @@ class FrameReader {
   enum class Status { kNeedMore, kFrame, kMalformed };
 
   void Append(const char* data, std::size_t length);
+  // Room for `length` more bytes at the end, to receive into; Commit takes as many of them as
+  // came. Valid until the next call.
+  char* Reserve(std::size_t length);
+  void Commit(std::size_t length);
   // The next whole frame, its type and its fields (a view valid until the next call of Append
   // or Next). Once kMalformed, the stream stays so.
   Status Next(MessageType& type, std::string_view& fields);
   // Bytes received and not yet handed out.
-  std::size_t Buffered() const { return buffer_.size() - start_; }
+  std::size_t Buffered() const { return end_ - start_; }
 
  private:
-  std::string buffer_;
+  std::string buffer_;  // its size is the room: the bytes held are [start_, end_)
   std::size_t start_ = 0;
+  std::size_t end_ = 0;
   bool malformed_ = false;
 };
 

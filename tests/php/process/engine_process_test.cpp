@@ -152,9 +152,10 @@ TEST_F(EngineProcessTest, NotificationsComeInOrderBeforeTheEnd) {
        {"log: a line for the log", "output: written after the log line", "read back: 0 = logged",
         "end: completed"}},
       {"warning_line3",
-       {"error: file_get_contents(/no/such/file): Failed to open stream: No such file or "
+       {"output: printed before\n",
+        "error: file_get_contents(/no/such/file): Failed to open stream: No such file or "
         "directory at line 3",
-        "output: printed before\n", "read back: 0 = before the warning", "end: completed"}},
+        "read back: 0 = before the warning", "end: completed"}},
       {"no_such_function",
        {"end: failed: File " + kFixtures + "no_such_function.php does not exists"}},
   };
@@ -204,17 +205,19 @@ TEST_F(EngineProcessTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
     std::string function;
     std::string how;
     PhpVersions php = kEveryPhp;
+    std::vector<std::string> output = {};  // what it printed before, which came as printed
   };
   const Case cases[] = {
-      {"kill_self", "killed by signal 9 (SIGKILL)"},
+      {"kill_self", "killed by signal 9 (SIGKILL)", kEveryPhp, {"output: partial output"}},
       {"hard_memory_limit", "exit status 137"},
       {"fiber_overflow", "killed by signal 11 (SIGSEGV)", kWithoutStackGuard},
   };
   for (const Case& c : cases) {
     if (!c.php.HoldsForTheRuntime()) continue;
-    EXPECT_EQ(Run(c.function),
-              (std::vector<std::string>{"log: about to end", "end: died: " + c.how}))
-        << c.function;
+    std::vector<std::string> expected = {"log: about to end"};
+    expected.insert(expected.end(), c.output.begin(), c.output.end());
+    expected.push_back("end: died: " + c.how);
+    EXPECT_EQ(Run(c.function), expected) << c.function;
     EXPECT_EQ(Run("default"), kDefaultEvents) << "after " << c.function;
   }
   // With PHP's stack guard the Fiber's overflow is its Error, and the run completes.

@@ -1,0 +1,59 @@
+#pragma once
+
+// A run's output as the host keeps it, once: in memory while it is small, and past that in a
+// temporary file of its own that has no name and goes with it (the log's entry reads it from
+// there), so that an output of any size costs the host little memory.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "log_pane.h"
+
+namespace kestrin {
+
+class RunOutput {
+ public:
+  // Beyond this many bytes the output moves to its file.
+  static constexpr std::size_t kInMemory = std::size_t{16} << 20;
+  // Up to this many it is an ordinary string; beyond, a mapping of kInMemory bytes of its own,
+  // given back whole when it goes (the heap would keep such sizes cached, resident).
+  static constexpr std::size_t kSmall = std::size_t{64} << 10;
+
+  RunOutput() = default;
+  ~RunOutput();
+  RunOutput(RunOutput&& other) noexcept;
+  RunOutput& operator=(RunOutput&& other) noexcept;
+  RunOutput(const RunOutput&) = delete;
+  RunOutput& operator=(const RunOutput&) = delete;
+
+  // Starts over empty, keeping the room of `spent` (the last run's output) where it had any:
+  // pages written once are written again without faults, as run follows run.
+  void StartOver(RunOutput&& spent) noexcept;
+
+  // Appends a piece. Throws Failure when the bytes cannot be kept (no memory, no room on disk);
+  // what was kept before stays.
+  void Append(std::string_view bytes);
+
+  std::size_t Size() const { return size_; }
+  // In memory: the bytes; held in the file: none.
+  bool InFile() const { return file_ >= 0; }
+  std::string_view Memory() const;
+  // Held in the file: its first `length` bytes as a part of a log entry, everything written.
+  FilePart File(std::size_t length);
+  // Every byte, read from where they lie.
+  std::string Whole() const;
+
+ private:
+  void Spill();
+  void WriteBuffered();
+  void Release() noexcept;
+
+  std::string small_;       // the output while it is small
+  char* region_ = nullptr;  // past that, kInMemory bytes: the output, or in the file what
+  std::size_t used_ = 0;    // waits to be written to it (used_ bytes)
+  int file_ = -1;
+  std::size_t size_ = 0;
+};
+
+}  // namespace kestrin
