@@ -7,9 +7,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <span>
 #include <string>
@@ -54,23 +54,32 @@ class LogPane {
   virtual void EndBatch() {}
 };
 
+// The part mapped right after the pages that hold `before`, so that the entry is one view and
+// a pane that takes an entry where it lies copies none of the output.
 inline void LogPane::AppendWithFile(std::string_view before, FilePart part,
                                     std::int32_t max_lines) {
-  void* mapped = part.length == 0 ? MAP_FAILED
-                                  : mmap(nullptr, part.length, PROT_READ, MAP_PRIVATE, part.fd, 0);
-  if (part.length != 0 && mapped == MAP_FAILED) throw std::bad_alloc();
-  const std::string_view bytes = mapped == MAP_FAILED
-                                     ? std::string_view()
-                                     : std::string_view(static_cast<char*>(mapped), part.length);
-  const std::array<std::string_view, 2> pieces = {before, bytes};
+  if (part.length == 0) {
+    Append(LogEntry(&before, 1), max_lines);
+    return;
+  }
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t head = (before.size() + page - 1) / page * page;
+  const std::size_t size = head + part.length;
+  void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) throw std::bad_alloc();
   struct Unmap {
     void* at;
     std::size_t length;
-    ~Unmap() {
-      if (at != MAP_FAILED) munmap(at, length);
-    }
-  } unmap{mapped, part.length};
-  Append(pieces, max_lines);
+    ~Unmap() { munmap(at, length); }
+  } unmap{region, size};
+  char* const start = static_cast<char*>(region);
+  if (mmap(start + head, part.length, PROT_READ, MAP_PRIVATE | MAP_FIXED, part.fd, 0) ==
+      MAP_FAILED) {
+    throw std::bad_alloc();
+  }
+  std::memcpy(start + head - before.size(), before.data(), before.size());
+  const std::string_view entry(start + head - before.size(), before.size() + part.length);
+  Append(LogEntry(&entry, 1), max_lines);
 }
 
 // The entry in one string, for a pane that takes it whole; sized once, on huge pages when

@@ -462,9 +462,16 @@ void LogMemo::RestoreLiveTail() noexcept {
   try {
     live_after_lines_ = has_lines_;
     const int from = document()->characterCount() - 1;
-    // Under a cap that cuts nothing of what the pane holds.
-    const std::int64_t cap = HeldLines() + MaxLogLines;
-    Show(live_, static_cast<std::int32_t>(std::min<std::int64_t>(cap, INT32_MAX)));
+    // Its last MaxLogLines paragraphs at most, under no cap: it cuts nothing of what the pane
+    // holds, so that taking it out leaves the pane as it was.
+    std::string_view shown = live_;
+    std::size_t at = shown.size();
+    for (int breaks = 0; at > 0 && breaks <= MaxLogLines; ++breaks) {
+      at = shown.find_last_of('\n', at - 1);
+      if (at == std::string_view::npos) at = 0;
+    }
+    if (at > 0) shown.remove_prefix(at + 1);
+    Show(shown, INT32_MAX);
     live_from_ = from;
   } catch (...) {
     live_.clear();  // not shown: nothing to take back

@@ -94,6 +94,7 @@ class WindowTest : public QObject {
   void closeHidesAndStopsTheEngine();
   void closeDuringARunStopsItThenCloses_data();
   void closeDuringARunStopsItThenCloses();
+  void closeDuringALargeOutputKeepsItAndCloses();
   void applicationTitle_data();
   void applicationTitle();
   void aStoppedEngineProcessStallsNothing();
@@ -761,6 +762,35 @@ void WindowTest::closeDuringARunStopsItThenCloses() {
   QVERIFY2(lines.filter(QRegularExpression(stop_line)).size() == 1, qPrintable(lines.join('\n')));
   QCOMPARE(lines.last(), "phpEngine: shutdown");
   QCOMPARE(lines.count("phpEngine: shutdown"), 1);
+  QVERIFY(recorder.reports.isEmpty());
+}
+
+// A close while a run prints a megabyte of lines at a time, its output streaming in: the window
+// still closes within 2 s, and the log keeps what had come, then the stop's lines.
+void WindowTest::closeDuringALargeOutputKeepsItAndCloses() {
+  ReportRecorder recorder;
+  TKestrinHostWin win;
+  win.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&win));
+  TypeFixture(win, "endless_output", "");
+  QTest::mouseClick(win.butStart, Qt::LeftButton);
+  QVERIFY(RunOn(win));
+  // Output keeps coming meanwhile.
+  QTest::qWait(500);
+  QVERIFY(RunOn(win));
+  const auto close_asked = std::chrono::steady_clock::now();
+  QVERIFY(!win.close());
+  QTRY_VERIFY_WITH_TIMEOUT(win.isHidden(), 5000);
+  QVERIFY(std::chrono::steady_clock::now() - close_asked < std::chrono::seconds(2));
+  const QStringList lines = Lines(*win.LogBox);
+  // The interrupt's line stands before the output, beyond the pane's last 1000 lines.
+  QVERIFY2(lines.contains("Get $result ...") || lines.contains("  x: The run was stopped"),
+           qPrintable(lines.mid(lines.size() - 8)
+                          .replaceInStrings(QRegularExpression("^e+$"), "e...")
+                          .join('|')));
+  // The output's last lines, shown before the run's end.
+  QVERIFY(lines.filter(QRegularExpression("^e+$")).size() > 0);
+  QCOMPARE(lines.last(), "phpEngine: shutdown");
   QVERIFY(recorder.reports.isEmpty());
 }
 

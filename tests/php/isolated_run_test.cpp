@@ -157,9 +157,9 @@ TEST_F(IsolatedRunTest, AStopKeepsTheOutputPrintedBeforeIt) {
        {"phpEngine: between", "  ... -> first\nsecond\n", "  x: The run was stopped"}},
       // In the middle of a large output: interrupted.
       {"endless_output",
-       "",
+       "$lines=0",
        std::size_t{64} << 20,
-       {"phpEngine: The script was interrupted by SIGTERM at line 5", "*", "Get $result ...",
+       {"phpEngine: The script was interrupted by SIGTERM at line 6", "*", "Get $result ...",
         "  ... -> "}},
   };
   for (const Case& c : cases) {
