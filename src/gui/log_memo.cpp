@@ -520,7 +520,7 @@ LogMemo::CountedTail LogMemo::CountTail(std::string_view entry, std::int32_t max
   // falls short, or from the start of the line it begins in when a line start cannot be
   // proven inside that line.
   std::size_t tail_bytes =
-      std::max<std::size_t>(64 * 1024, 3 * static_cast<std::size_t>(std::max(0, max_lines) + 8) *
+      std::max<std::size_t>(64 * 1024, 3 * (static_cast<std::size_t>(std::max(0, max_lines)) + 8) *
                                            static_cast<std::size_t>(one_line_ascii_chars_ + 1));
   std::size_t from = entry.size() > tail_bytes ? entry.size() - tail_bytes : 0;
   for (;;) {
