@@ -357,8 +357,9 @@ void WriteOut(int fd, std::string_view bytes) {
 // writes the output as it comes (the host's OnOutput), --json the record at the run's end.
 void WriteRun(Form form, const kestrin::RunRecord& run, const std::optional<std::string>& report) {
   if (form == Form::kJson) {
-    const std::string line = kestrin::RunJson(run, report);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    kestrin::WriteRunJson(run, report, [](std::string_view piece) {
+      std::fwrite(piece.data(), 1, piece.size(), stdout);
+    });
     std::fputc('\n', stdout);
   }
   std::fflush(stdout);

@@ -1,8 +1,10 @@
 #include "run_json.h"
 
 #include <chrono>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <vector>
 
 namespace kestrin {
 
@@ -80,6 +82,68 @@ void PutBytes(Json& object, const std::string& key, const std::string& bytes) {
   }
 }
 
+// The output is read and written in pieces of about this size (a multiple of 3, so that the
+// pieces' base64 joins into the whole's), however large it is.
+constexpr std::size_t kPiece = std::size_t{3} << 18;
+
+// Where a piece of at most `length` bytes from `bytes` ends so that it cuts no UTF-8 sequence in
+// two: before the last lead byte among its last four. Where there is none, the bytes are no
+// UTF-8 there anyway and the piece is cut at its end.
+std::size_t Utf8Cut(const char* bytes, std::size_t length, bool last) {
+  if (last) return length;
+  for (std::size_t back = 1; back <= 4 && back <= length; ++back) {
+    if ((static_cast<unsigned char>(bytes[length - back]) & 0xC0) != 0x80) {
+      return length - back > 0 ? length - back : length;
+    }
+  }
+  return length;
+}
+
+// Calls `visit` with the output's bytes in pieces cut between UTF-8 sequences, read from where
+// they lie through one buffer of kPiece bytes; stops where `visit` returns false.
+template <typename Visit>
+void ForEachTextPiece(const RunOutput& output, Visit&& visit) {
+  std::vector<char> buffer(std::min(kPiece, output.Size()));
+  for (std::size_t at = 0; at < output.Size();) {
+    const std::size_t length = std::min(kPiece, output.Size() - at);
+    output.Read(at, buffer.data(), length);
+    const std::size_t cut = Utf8Cut(buffer.data(), length, at + length == output.Size());
+    if (!visit(std::string_view(buffer.data(), cut))) return;
+    at += cut;
+  }
+}
+
+bool OutputIsText(const RunOutput& output) {
+  bool text = true;
+  ForEachTextPiece(output, [&](std::string_view piece) {
+    text = piece.find('\0') == std::string_view::npos && IsUtf8(std::string(piece));
+    return text;
+  });
+  return text;
+}
+
+// Writes the output as a JSON value, a string or its base64, piece by piece.
+void WriteOutput(const RunOutput& output, bool text, const JsonWrite& write) {
+  if (text) {
+    write("\"");
+    ForEachTextPiece(output, [&](std::string_view piece) {
+      const std::string escaped = Json(std::string(piece)).dump();
+      write(std::string_view(escaped).substr(1, escaped.size() - 2));
+      return true;
+    });
+    write("\"");
+    return;
+  }
+  write("\"");
+  std::vector<char> buffer(std::min(kPiece, output.Size()));
+  for (std::size_t at = 0; at < output.Size(); at += kPiece) {
+    const std::size_t length = std::min(kPiece, output.Size() - at);
+    output.Read(at, buffer.data(), length);
+    write(Base64({buffer.data(), length}));
+  }
+  write("\"");
+}
+
 }  // namespace
 
 std::string RunEnding(const RunRecord& run, bool reported) {
@@ -89,7 +153,8 @@ std::string RunEnding(const RunRecord& run, bool reported) {
   return "clean";
 }
 
-std::string RunJson(const RunRecord& run, const std::optional<std::string>& report) {
+void WriteRunJson(const RunRecord& run, const std::optional<std::string>& report,
+                  const JsonWrite& write) {
   Json object;
   object["function"] = run.function_name;
   object["script"] = run.script_path;
@@ -99,12 +164,12 @@ std::string RunJson(const RunRecord& run, const std::optional<std::string>& repo
   }
   object["variables"] = std::move(variables);
   // Null where the run ended before the script ran (a stop keeps what it printed before), or
-  // before $result was read.
-  if (run.executed || run.output.Size() > 0) {
-    PutBytes(object, "output", run.output.Whole());
-  } else {
-    object["output"] = nullptr;
-  }
+  // before $result was read. Otherwise its place is held here and the output written there
+  // piece by piece.
+  const bool has_output = run.executed || run.output.Size() > 0;
+  const bool output_text = has_output && OutputIsText(run.output);
+  object["output"] = nullptr;
+  if (has_output && !output_text) object["output_base64"] = true;
   if (run.result) {
     PutBytes(object, "result", *run.result);
   } else {
@@ -124,7 +189,19 @@ std::string RunJson(const RunRecord& run, const std::optional<std::string>& repo
   object["ended"] = RunEnding(run, report.has_value());
   object["duration_ms"] = std::chrono::duration<double, std::milli>(run.duration).count();
   object["peak_memory"] = run.peak_memory;
-  return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // As the object's own dump writes it (its keys in order, no spaces), the output spliced in.
+  write("{");
+  for (auto item = object.begin(); item != object.end(); ++item) {
+    if (item != object.begin()) write(",");
+    write(Json(item.key()).dump());
+    write(":");
+    if (item.key() == "output" && has_output) {
+      WriteOutput(run.output, output_text, write);
+    } else {
+      write(item.value().dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+  }
+  write("}");
 }
 
 }  // namespace kestrin

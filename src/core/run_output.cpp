@@ -138,18 +138,28 @@ FilePart RunOutput::File(std::size_t length) {
 }
 
 std::string RunOutput::Whole() const {
-  if (file_ < 0) return std::string(Memory());
   std::string whole(size_, '\0');
+  Read(0, whole.data(), size_);
+  return whole;
+}
+
+void RunOutput::Read(std::size_t at, char* into, std::size_t length) const {
+  if (file_ < 0) {
+    std::memcpy(into, Memory().data() + at, length);
+    return;
+  }
+  // The file holds all but the last used_ bytes, which still wait in the region.
   const std::size_t written = size_ - used_;
-  std::size_t at = 0;
-  while (at < written) {
-    const ssize_t got = pread(file_, whole.data() + at, written - at, static_cast<off_t>(at));
+  while (length > 0 && at < written) {
+    const ssize_t got = pread(file_, into, std::min(length, written - at), static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) throw Failure("Cannot read the script's output back");
-    at += static_cast<std::size_t>(got);
+    const auto count = static_cast<std::size_t>(got);
+    into += count;
+    at += count;
+    length -= count;
   }
-  std::memcpy(whole.data() + written, region_, used_);
-  return whole;
+  if (length > 0) std::memcpy(into, region_ + (at - written), length);
 }
 
 }  // namespace kestrin

@@ -43,6 +43,9 @@ class RunOutput {
   FilePart File(std::size_t length);
   // Every byte, read from where they lie.
   std::string Whole() const;
+  // Copies `length` bytes from `at` (within Size()) into `into`, from where they lie, so that a
+  // large output can be read in pieces of bounded size.
+  void Read(std::size_t at, char* into, std::size_t length) const;
 
  private:
   void Spill();

@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -335,6 +337,65 @@ TEST(RunnerFormsTest, JsonOfAnIsolatedRunHasItsPeakMemory) {
   const Json record = Json::parse(run.out);
   EXPECT_EQ(record["output"], "x=1, y=2, z=3");
   EXPECT_GT(record["peak_memory"], 0);
+}
+
+// The bytes of base64 text.
+std::string FromBase64(const std::string& text) {
+  static const std::string kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::array<std::uint32_t, 256> values{};
+  for (std::size_t i = 0; i < kDigits.size(); ++i) {
+    values[static_cast<unsigned char>(kDigits[i])] = static_cast<std::uint32_t>(i);
+  }
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  std::uint32_t group = 0;
+  int bits = 0;
+  for (const char digit : text) {
+    if (digit == '=') break;
+    group = group << 6 | values[static_cast<unsigned char>(digit)];
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes += static_cast<char>((group >> bits) & 0xFF);
+    }
+  }
+  return bytes;
+}
+
+// An output past what the host keeps in memory, read from its file for --json in pieces: the
+// record holds every byte --raw gives, as text across the pieces' ends or as base64, and the
+// line is exactly the record's own JSON text.
+TEST(RunnerFormsTest, JsonOfAnOutputKeptOnDiskIsExact) {
+  struct Case {
+    std::string end;
+    bool base64;
+  };
+  // stdout of the runner with these options; the log on stderr (the output again) is not read.
+  auto stdout_of = [](std::vector<std::string> args) {
+    TempDir dir("kestrin_runner");
+    const pid_t child = StartRunner(args, dir / "out", "/dev/null");
+    int status = -1;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return ReadFile(dir / "out");
+  };
+  for (const Case& c : std::vector<Case>{{"", false}, {"zero", true}, {"invalid", true}}) {
+    SCOPED_TRACE(c.end);
+    const std::string raw = stdout_of({"--raw", "large_text_output", "$end=" + c.end});
+    ASSERT_GT(raw.size(), std::size_t{16} << 20);
+    const std::string json = stdout_of({"--json", "large_text_output", "$end=" + c.end});
+    ASSERT_FALSE(json.empty());
+    ASSERT_EQ(json.back(), '\n');
+    const std::string line = json.substr(0, json.size() - 1);
+    const Json record = Json::parse(line, nullptr, false);
+    ASSERT_TRUE(record.is_object());
+    EXPECT_TRUE(record.dump() == line) << "not the record's own JSON text";
+    EXPECT_EQ(record.contains("output_base64"), c.base64);
+    const std::string output = record["output"].get<std::string>();
+    EXPECT_TRUE(c.base64 ? FromBase64(output) == raw : output == raw);
+    EXPECT_EQ(record["result"], "written");
+  }
 }
 
 // Without the runtime the runner reports the failed start as the window's error report does,
