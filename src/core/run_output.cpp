@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,8 +51,9 @@ RunOutput::~RunOutput() {
 
 void RunOutput::Release() noexcept {
   if (file_ >= 0) close(file_);
+  if (spare_file_ >= 0) close(spare_file_);
   if (region_ != nullptr) munmap(region_, kInMemory);
-  file_ = -1;
+  file_ = spare_file_ = -1;
   region_ = nullptr;
   used_ = size_ = 0;
   std::string().swap(small_);
@@ -68,6 +70,7 @@ RunOutput& RunOutput::operator=(RunOutput&& other) noexcept {
     std::swap(region_, other.region_);
     std::swap(used_, other.used_);
     std::swap(file_, other.file_);
+    std::swap(spare_file_, other.spare_file_);
     std::swap(size_, other.size_);
   }
   return *this;
@@ -76,6 +79,12 @@ RunOutput& RunOutput::operator=(RunOutput&& other) noexcept {
 void RunOutput::StartOver(RunOutput&& spent) noexcept {
   Release();
   std::swap(region_, spent.region_);
+  std::swap(spare_file_, spent.file_ >= 0 ? spent.file_ : spent.spare_file_);
+  struct stat file {};
+  if (spare_file_ >= 0 && fstat(spare_file_, &file) == 0 &&
+      static_cast<std::size_t>(file.st_size) > kKeptFile) {
+    static_cast<void>(ftruncate(spare_file_, static_cast<off_t>(kKeptFile)));
+  }
 }
 
 std::string_view RunOutput::Memory() const {
@@ -103,9 +112,10 @@ void RunOutput::Append(std::string_view piece) {
     std::string().swap(small_);
   }
   if (file_ < 0 && used_ + piece.size() > kInMemory) Spill();
-  if (file_ >= 0 && used_ + piece.size() > kWriteSize) {
+  // In the file, a large piece goes straight there and small ones gather first.
+  if (file_ >= 0 && (used_ + piece.size() > kWriteSize || piece.size() >= kSmall)) {
     WriteBuffered();
-    if (piece.size() >= kWriteSize) {
+    if (piece.size() >= kSmall) {
       WriteAll(file_, piece);
       size_ += piece.size();
       return;
@@ -117,14 +127,16 @@ void RunOutput::Append(std::string_view piece) {
 }
 
 void RunOutput::Spill() {
-  const int file = TemporaryFile();
-  if (file < 0) {
-    throw Failure(std::string("Cannot keep the script's output: ") + std::strerror(errno));
+  if (spare_file_ >= 0 && lseek(spare_file_, 0, SEEK_SET) == 0) {
+    std::swap(file_, spare_file_);
+  } else {
+    const int file = TemporaryFile();
+    if (file < 0) {
+      throw Failure(std::string("Cannot keep the script's output: ") + std::strerror(errno));
+    }
+    file_ = file;
   }
-  file_ = file;
   WriteBuffered();
-  // From now on only the first kWriteSize bytes are used: the rest is given back.
-  madvise(region_, kInMemory, MADV_DONTNEED);
 }
 
 void RunOutput::WriteBuffered() {

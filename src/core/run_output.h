@@ -19,6 +19,8 @@ class RunOutput {
   // Up to this many it is an ordinary string; beyond, a mapping of kInMemory bytes of its own,
   // given back whole when it goes (the heap would keep such sizes cached, resident).
   static constexpr std::size_t kSmall = std::size_t{64} << 10;
+  // Of the last run's file, up to this many bytes are kept for the next run to write over.
+  static constexpr std::size_t kKeptFile = std::size_t{256} << 20;
 
   RunOutput() = default;
   ~RunOutput();
@@ -28,7 +30,9 @@ class RunOutput {
   RunOutput& operator=(const RunOutput&) = delete;
 
   // Starts over empty, keeping the room of `spent` (the last run's output) where it had any:
-  // pages written once are written again without faults, as run follows run.
+  // pages written once are written again without faults, as run follows run. Its file's first
+  // kKeptFile bytes stay too, written over in place by the next output that needs a file: the
+  // file system then neither allocates nor frees them from run to run.
   void StartOver(RunOutput&& spent) noexcept;
 
   // Appends a piece. Throws Failure when the bytes cannot be kept (no memory, no room on disk);
@@ -56,6 +60,7 @@ class RunOutput {
   char* region_ = nullptr;  // past that, kInMemory bytes: the output, or in the file what
   std::size_t used_ = 0;    // waits to be written to it (used_ bytes)
   int file_ = -1;
+  int spare_file_ = -1;  // the last run's file, not in use
   std::size_t size_ = 0;
 };
 

@@ -483,6 +483,19 @@ TEST_P(RunTest, HundredMegabytesOfOutputArriveWhole) {
   ExpectDefaultRunWorks();
 }
 
+// Run after run, the file that held a larger output is written over by a smaller one that needs
+// a file too: each entry holds exactly its own run's output, nothing of the one before.
+TEST_P(RunTest, AnOutputAfterALargerOneIsItsOwn) {
+  ASSERT_EQ(Run("big_output").size(), 3u);
+  std::string line;
+  for (int i = 0; i < 16 << 16; ++i) line += "ab\"\\\t\x01\u00e9\u20ac\U0001f600\x7f\n";
+  const std::vector<std::string> lines = Run("large_text_output", "$end=");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0] == "  ... -> " + line + "end") << lines[0].size();
+  EXPECT_EQ(lines[2], "  ... -> written");
+  ExpectDefaultRunWorks();
+}
+
 // A $result of 20 MB comes back whole: isolated, in one read-back frame of more than 16 MiB.
 TEST_P(RunTest, TwentyMegabytesOfResultArriveWhole) {
   const std::vector<std::string> lines = Run("big_result");
