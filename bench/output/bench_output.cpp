@@ -1,8 +1,8 @@
 // How output moves, whole processes measured in turn within every round: an isolated run's
 // output into a file against the same run in process, wall time and CPU of the process tree;
 // in process against php-cgi -T with output_buffering=0 at sizes from 1 KB to 100 MB (per run:
-// a process of N + 1 runs less one of a single run); the peak memory summed over the process
-// tree for 100 MiB, isolated against in process; and the first-byte latency of a loop that
+// a process of N + 1 runs less one of a single run); the peak memory of the process tree for
+// 100 MiB, isolated against in process; and the first-byte latency of a loop that
 // prints a line every 100 ms, for --raw in both modes beside php -r. Exits non-zero when a
 // figure misses its target.
 
@@ -36,14 +36,29 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 7;
 
-// Wall time, CPU of the whole tree (what the process and the children it waited for used) and
-// the peak resident memory summed over the tree's processes (each one's own peak).
+// Wall time, CPU of the whole tree (what the process and the children it waited for used), the
+// peak resident memory summed over the tree's processes (each one's own peak), and the peak of
+// the tree's proportional memory (Pss, summed at each sample). Resident memory counts a page
+// that forked processes share in each of them: an isolated run's engine process, its spare
+// children and the run's child share most of a started runtime that way, so the sum of their
+// peaks counts it several times over. Pss counts each page once, shared out among the processes
+// that map it.
 struct TreeRun {
   int status = -1;
   double seconds = 0;
   double cpu = 0;
   double peak_mib = 0;
+  double peak_pss_mib = 0;
 };
+
+long PssKiB(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+  }
+  return 0;
+}
 
 long PeakKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -72,7 +87,12 @@ TreeRun RunTree(const std::vector<std::string>& args, const std::string& out, bo
     while (sample && !done) {
       std::vector<pid_t> tree;
       Tree(pid, tree);
-      for (const pid_t member : tree) peaks[member] = std::max(peaks[member], PeakKiB(member));
+      long pss = 0;
+      for (const pid_t member : tree) {
+        peaks[member] = std::max(peaks[member], PeakKiB(member));
+        pss += PssKiB(member);
+      }
+      run.peak_pss_mib = std::max(run.peak_pss_mib, static_cast<double>(pss) / 1024);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
@@ -222,27 +242,31 @@ int main() {
     figures.AtMost((what + ", wall (x)").c_str(), Median(ratios), 1.3);
   }
 
-  // Peak memory summed over the process tree, 100 MiB, isolated against in process.
+  // Peak memory of the process tree, 100 MiB, isolated against in process: counted as Pss (the
+  // target), with the sum of each process's resident peak beside it.
   {
-    std::vector<double> ratios, isolated, in_process;
+    std::vector<double> ratios, isolated, in_process, isolated_rss, in_process_rss;
     bool failed = false;
     for (int round = 0; round < 3 && !failed; ++round) {
       const TreeRun in = RunTree(ours(false, 100L << 20, 1), out, true);
       const TreeRun iso = RunTree(ours(true, 100L << 20, 1), out, true);
       failed = in.status != 0 || iso.status != 0;
-      ratios.push_back(iso.peak_mib / in.peak_mib);
-      isolated.push_back(iso.peak_mib);
-      in_process.push_back(in.peak_mib);
+      ratios.push_back(iso.peak_pss_mib / in.peak_pss_mib);
+      isolated.push_back(iso.peak_pss_mib);
+      in_process.push_back(in.peak_pss_mib);
+      isolated_rss.push_back(iso.peak_mib);
+      in_process_rss.push_back(in.peak_mib);
     }
     if (failed) {
       figures.Failed("peak memory of 100 MiB of output", "a contender failed");
     } else {
       std::printf(
-          "peak memory summed over the process tree, 100 MiB of output: isolated %.1f MiB,"
-          " in process %.1f MiB\n",
-          Median(isolated), Median(in_process));
-      figures.AtMost("peak memory of the tree, 100 MiB of output, isolated against in process (x)",
-                     Median(ratios), 1.2);
+          "peak memory of the process tree, 100 MiB of output: isolated %.1f MiB Pss (%.1f MiB"
+          " resident peaks summed), in process %.1f MiB Pss (%.1f MiB)\n",
+          Median(isolated), Median(isolated_rss), Median(in_process), Median(in_process_rss));
+      figures.AtMost(
+          "peak memory (Pss) of the tree, 100 MiB of output, isolated against in process (x)",
+          Median(ratios), 1.2);
     }
   }
 

@@ -55,6 +55,44 @@ constexpr int kGuardChars = 64;
 // shown at once, after those that wait, rather than copied.
 constexpr int kMostWaitMs = 16;
 constexpr std::size_t kMostWaitingBytes = 1 << 20;
+// A line whose end cannot be laid out without its start is laid out from its start up to this
+// many bytes; a longer one only from near its end.
+constexpr std::size_t kLongestLaidOutLine = std::size_t{1} << 20;
+// Of a longer line the pane keeps about this many display lines: Qt lays out the block again
+// at each change, from its start.
+constexpr std::size_t kViewLines = 200;
+// A paragraph of the live tail shows at most its last this many bytes: laying out a huge line
+// at every frame would hold the window up, and the pane shows only its end while it grows.
+constexpr std::size_t kMostLiveParagraph = 8 * 1024;
+
+// `text` with every paragraph longer than kMostLiveParagraph cut to its end (from a character's
+// start), in `room` when anything was cut.
+std::string_view BoundedLiveText(std::string_view text, std::string& room) {
+  auto too_long = [&] {
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) end = text.size();
+      if (end - at > kMostLiveParagraph) return true;
+      at = end + 1;
+    }
+    return false;
+  };
+  if (!too_long()) return text;
+  room.clear();
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::size_t from = at;
+    if (end - at > kMostLiveParagraph) {
+      from = end - kMostLiveParagraph;
+      while (from < end && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    }
+    room.append(text.substr(from, end - from));
+    if (end < text.size()) room += '\n';
+    at = end + 1;
+  }
+  return room;
+}
 
 }  // namespace
 
@@ -471,7 +509,8 @@ void LogMemo::RestoreLiveTail() noexcept {
       if (at == std::string_view::npos) at = 0;
     }
     if (at > 0) shown.remove_prefix(at + 1);
-    Show(shown, INT32_MAX);
+    std::string bounded;
+    Show(BoundedLiveText(shown, bounded), INT32_MAX);
     live_from_ = from;
   } catch (...) {
     live_.clear();  // not shown: nothing to take back
@@ -523,13 +562,24 @@ LogMemo::CountedTail LogMemo::CountTail(std::string_view entry, std::int32_t max
       std::max<std::size_t>(64 * 1024, 3 * (static_cast<std::size_t>(std::max(0, max_lines)) + 8) *
                                            static_cast<std::size_t>(one_line_ascii_chars_ + 1));
   std::size_t from = entry.size() > tail_bytes ? entry.size() - tail_bytes : 0;
+  bool bounded_view = false;
   for (;;) {
     LogTextTail tail = DecodeLogTextTail(entry, from);
     Shortfall shortfall = Shortfall::kMoreText;
-    std::optional<EntryLines> counted = CountFromTheEnd(
-        tail.text, max_lines, tail.from == tail.line_start, tail.from == 0, &shortfall);
+    std::optional<EntryLines> counted =
+        CountFromTheEnd(tail.text, max_lines, bounded_view || tail.from == tail.line_start,
+                        bounded_view || tail.from == 0, &shortfall);
     if (counted) return {std::move(tail.text), std::move(*counted)};
-    if (shortfall == Shortfall::kLineStart) {
+    if (!bounded_view && shortfall == Shortfall::kLineStart &&
+        tail.from - tail.line_start > kLongestLaidOutLine) {
+      // Too long a line to lay out from its start: the entry shows as a bounded view of it, its
+      // last bytes wrapped from where they begin (about kViewLines lines), and what follows.
+      bounded_view = true;
+      const std::size_t line_end = std::min(entry.find_first_of("\r\n", from), entry.size());
+      const std::size_t view_bytes =
+          (kViewLines + 8) * static_cast<std::size_t>(one_line_ascii_chars_ + 1);
+      if (line_end > view_bytes) from = std::max(from, line_end - view_bytes);
+    } else if (shortfall == Shortfall::kLineStart) {
       from = tail.line_start;
     } else {
       tail_bytes = std::max(tail_bytes * 4, 2 * (entry.size() - tail.from));

@@ -352,6 +352,7 @@ class LogPaneTest : public QObject {
   void capMatchesTheLiteralLoop();
   void hugeEntriesKeepTheirLastLines_data();
   void hugeEntriesKeepTheirLastLines();
+  void aLineTooLongToLayOutShowsItsEnd();
   void countsStayExactAfterAResize_data();
   void countsStayExactAfterAResize();
   void otherTextCountsToo();
@@ -450,6 +451,43 @@ void LogPaneTest::hugeEntriesKeepTheirLastLines() {
   QStringList expected = all.mid(all.size() - huge.cap + 1);
   expected.push_back("next");
   QCOMPARE(DisplayLines(window.pane), expected);
+}
+
+// A line of megabytes whose line starts its end does not prove: the pane keeps a bounded view
+// of its end, wrapped from where that begins, with the entries before it, its lines counted as
+// Qt lays them out; the live tail shows such a line's end too, and takes nothing with it.
+void LogPaneTest::aLineTooLongToLayOutShowsItsEnd() {
+  EmptyLogWindow window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window.win));
+  auto append = [&](const std::string& entry) {
+    const std::string_view piece = entry;
+    window.pane.Append(LogEntry(&piece, 1), MaxLogLines);
+  };
+  std::string digits;
+  for (int i = 0; digits.size() < (std::size_t{3} << 20); ++i) {
+    digits += std::to_string(i * 7919 % 10007);
+  }
+  digits += "end";
+  for (int i = 0; i < 20; ++i) append("before " + std::to_string(i));
+  append("  ... -> " + digits);
+  const QStringList blocks = window.pane.toPlainText().split(u'\n');
+  QCOMPARE(blocks.size(), 21);
+  QCOMPARE(blocks.first(), "before 0");
+  QVERIFY(QString::fromLatin1(digits.data(), qsizetype(digits.size())).endsWith(blocks.last()));
+  QVERIFY(blocks.last().size() > 1000);
+  QVERIFY(window.pane.LineCount() < 300);
+  QCOMPARE(window.pane.LineCount(), LaidOutLines(window.pane));
+  append("next");
+  QCOMPARE(window.pane.LineCount(), LaidOutLines(window.pane));
+  const QString held = window.pane.toPlainText();
+
+  window.pane.ShowLiveTail("  ... -> " + digits);
+  const QString live = window.pane.toPlainText().mid(held.size());
+  QVERIFY(live.endsWith("end"));
+  QVERIFY(live.size() < 10000);
+  window.pane.ShowLiveTail({});
+  QCOMPARE(window.pane.toPlainText(), held);
+  QCOMPARE(window.pane.LineCount(), LaidOutLines(window.pane));
 }
 
 void LogPaneTest::countsStayExactAfterAResize_data() {

@@ -94,6 +94,7 @@ class WindowTest : public QObject {
   void closeHidesAndStopsTheEngine();
   void closeDuringARunStopsItThenCloses_data();
   void closeDuringARunStopsItThenCloses();
+  void closeDuringALargeOutputKeepsItAndCloses_data();
   void closeDuringALargeOutputKeepsItAndCloses();
   void applicationTitle_data();
   void applicationTitle();
@@ -765,14 +766,22 @@ void WindowTest::closeDuringARunStopsItThenCloses() {
   QVERIFY(recorder.reports.isEmpty());
 }
 
-// A close while a run prints a megabyte of lines at a time, its output streaming in: the window
-// still closes within 2 s, and the log keeps what had come, then the stop's lines.
+// A close while a run prints a megabyte at a time, its output streaming in: the window still
+// closes within 2 s, and the log keeps what had come, then the stop's lines. Also when the
+// output is one endless line, of which the live view can show only a part.
+void WindowTest::closeDuringALargeOutputKeepsItAndCloses_data() {
+  QTest::addColumn<QString>("variables");
+  QTest::newRow("lines") << "";
+  QTest::newRow("one line") << "$lines=0";
+}
+
 void WindowTest::closeDuringALargeOutputKeepsItAndCloses() {
+  QFETCH(QString, variables);
   ReportRecorder recorder;
   TKestrinHostWin win;
   win.show();
   QVERIFY(QTest::qWaitForWindowExposed(&win));
-  TypeFixture(win, "endless_output", "");
+  TypeFixture(win, "endless_output", variables);
   QTest::mouseClick(win.butStart, Qt::LeftButton);
   QVERIFY(RunOn(win));
   // Output keeps coming meanwhile.
@@ -781,7 +790,9 @@ void WindowTest::closeDuringALargeOutputKeepsItAndCloses() {
   const auto close_asked = std::chrono::steady_clock::now();
   QVERIFY(!win.close());
   QTRY_VERIFY_WITH_TIMEOUT(win.isHidden(), 5000);
-  QVERIFY(std::chrono::steady_clock::now() - close_asked < std::chrono::seconds(2));
+  const auto closing = std::chrono::steady_clock::now() - close_asked;
+  QVERIFY2(closing < std::chrono::seconds(2),
+           qPrintable(QString::number(std::chrono::duration<double>(closing).count()) + " s"));
   const QStringList lines = Lines(*win.LogBox);
   // The interrupt's line stands before the output, beyond the pane's last 1000 lines.
   QVERIFY2(lines.contains("Get $result ...") || lines.contains("  x: The run was stopped"),

@@ -36,6 +36,10 @@ namespace {
 constexpr int kControlDescriptor = 3;
 constexpr int kStderrDescriptor = 4;
 
+// What a turn of Pump reads of the run's socket at most, and in steps of how much.
+constexpr std::size_t kRunTurn = std::size_t{4} << 20;
+constexpr std::size_t kRunStep = std::size_t{512} << 10;
+
 // The last line of what the file holds that is not blank, without a timestamp of OPcache's
 // "Sat Dec 19 05:19:46 2026 (20821): " in front; "" when there is none.
 std::string LastLine(int file) {
@@ -522,7 +526,10 @@ void EngineProcess::Stop(int signal_number) {
 void EngineProcess::Pump() {
   ReadControl(0);
   if (run_ && run_->pending) HandPendingRun();
-  ReadRun(std::size_t{4} << 20);
+  // Up to 4 MiB a turn, in steps whose frames are handed on before the next is read, so that
+  // the frames' buffer stays near one step.
+  for (std::size_t read = 0; read < kRunTurn && ReadRun(kRunStep); read += kRunStep) {
+  }
   FinishIfEnded();
   if (deadline_at_ && std::chrono::steady_clock::now() >= *deadline_at_) {
     OnDeadline();
@@ -538,9 +545,9 @@ void EngineProcess::WaitRun() {
   }
 }
 
-void EngineProcess::ReadRun(std::size_t limit) {
-  if (!run_ || !run_->channel.IsOpen()) return;
-  run_->channel.Receive(0, limit);
+bool EngineProcess::ReadRun(std::size_t limit) {
+  if (!run_ || !run_->channel.IsOpen()) return false;
+  const bool received = run_->channel.Receive(0, limit);
   wire::MessageType type{};
   std::string_view fields;
   // What forked copies sent before what has just been read was read with it or before: it
@@ -553,7 +560,7 @@ void EngineProcess::ReadRun(std::size_t limit) {
       if (status == wire::FrameReader::Status::kNeedMore) break;
       heard = status == wire::FrameReader::Status::kFrame && OnCopyFrame(type, fields);
     }
-    if (!run_) return;
+    if (!run_) return false;
     // A copy that sends what is not its to send is not heard again; the run goes on.
     copy = heard ? std::next(copy) : copies.erase(copy);
   }
@@ -565,10 +572,11 @@ void EngineProcess::ReadRun(std::size_t limit) {
       // A child that sends garbage is broken: it is ended, and its end told as it comes.
       kill(run_->pid, SIGKILL);
       Unwatch(run_->channel);
-      return;
+      return false;
     }
   }
   if (run_ && run_->channel.PeerClosed()) Unwatch(run_->channel);
+  return received && run_ && !run_->end;
 }
 
 bool EngineProcess::OnCopyFrame(wire::MessageType type, std::string_view fields) {
@@ -643,7 +651,8 @@ void EngineProcess::FinishIfEnded() {
   if (!run_) return;
   // The child has gone: everything it sent is in its socket already.
   if (!run_->end && (run_->died || !control_.IsOpen())) {
-    ReadRun(SIZE_MAX);
+    while (ReadRun(kRunStep)) {
+    }
   }
   if (!run_) return;
   if (run_->end) {

@@ -137,7 +137,9 @@ class EngineProcess {
   void ReadControl(int timeout_ms);
   // Each false when the frame is not one the peer may send.
   bool OnControlFrame(wire::MessageType type, std::string_view fields);
-  void ReadRun(std::size_t limit);
+  // Reads at most `limit` bytes of the run's socket and hands their frames on; true when some
+  // came and the run goes on.
+  bool ReadRun(std::size_t limit);
   bool OnRunFrame(wire::MessageType type, std::string_view fields);
   // A frame from a forked copy of the run's process.
   bool OnCopyFrame(wire::MessageType type, std::string_view fields);
