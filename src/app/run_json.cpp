@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
@@ -113,10 +115,118 @@ void ForEachTextPiece(const RunOutput& output, Visit&& visit) {
   }
 }
 
+// Whether the bytes are well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing
+// past U+10FFFF), which is what the JSON library accepts, and hold no zero byte. Runs of ASCII
+// go eight bytes at a time.
+bool IsZeroFreeUtf8(std::string_view bytes) {
+  const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* const end = at + bytes.size();
+  while (at < end) {
+    if (end - at >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, at, 8);
+      // No byte at or above 0x80 and none zero.
+      if ((word & 0x8080808080808080u) == 0 &&
+          ((word - 0x0101010101010101u) & ~word & 0x8080808080808080u) == 0) {
+        at += 8;
+        continue;
+      }
+    }
+    const unsigned char lead = *at;
+    if (lead == 0) return false;
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    }
+    int follow = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the byte after the lead
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      follow = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      follow = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      follow = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - at <= follow || at[1] < low || at[1] > high) return false;
+    for (int i = 2; i <= follow; ++i) {
+      if ((at[i] & 0xC0) != 0x80) return false;
+    }
+    at += follow + 1;
+  }
+  return true;
+}
+
+// Writes the text, well-formed UTF-8, as the inside of a JSON string into `out` (room for six
+// times its size), escaped as the JSON library escapes it: \" \\ \b \f \n \r \t, any other
+// control character as \u00xx, the rest as it is. Returns the end of what it wrote.
+char* Escape(std::string_view text, char* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  // Whether any byte of the word is below n (n <= 128), and whether any is zero.
+  const auto has_less = [](std::uint64_t word, std::uint64_t n) {
+    return ((word - kOnes * n) & ~word & kHighs) != 0;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.size() - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, 8);
+      // Eight bytes that need no escape go as they are.
+      if (!has_less(word, 0x20) && !has_less(word ^ (kOnes * '"'), 1) &&
+          !has_less(word ^ (kOnes * '\\'), 1)) {
+        std::memcpy(out, &word, 8);
+        out += 8;
+        i += 8;
+        continue;
+      }
+    }
+    const char c = text[i++];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') {
+      *out++ = c;
+      continue;
+    }
+    *out++ = '\\';
+    switch (byte) {
+      case '"':
+      case '\\':
+        *out++ = c;
+        break;
+      case '\b':
+        *out++ = 'b';
+        break;
+      case '\f':
+        *out++ = 'f';
+        break;
+      case '\n':
+        *out++ = 'n';
+        break;
+      case '\r':
+        *out++ = 'r';
+        break;
+      case '\t':
+        *out++ = 't';
+        break;
+      default:
+        *out++ = 'u';
+        *out++ = '0';
+        *out++ = '0';
+        *out++ = kHex[byte >> 4];
+        *out++ = kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
 bool OutputIsText(const RunOutput& output) {
   bool text = true;
   ForEachTextPiece(output, [&](std::string_view piece) {
-    text = piece.find('\0') == std::string_view::npos && IsUtf8(std::string(piece));
+    text = IsZeroFreeUtf8(piece);
     return text;
   });
   return text;
@@ -126,9 +236,10 @@ bool OutputIsText(const RunOutput& output) {
 void WriteOutput(const RunOutput& output, bool text, const JsonWrite& write) {
   if (text) {
     write("\"");
+    std::vector<char> escaped(6 * std::min(kPiece, output.Size()));
     ForEachTextPiece(output, [&](std::string_view piece) {
-      const std::string escaped = Json(std::string(piece)).dump();
-      write(std::string_view(escaped).substr(1, escaped.size() - 2));
+      const char* const end = Escape(piece, escaped.data());
+      write({escaped.data(), static_cast<std::size_t>(end - escaped.data())});
       return true;
     });
     write("\"");

@@ -488,8 +488,8 @@ TEST_P(RunTest, HundredMegabytesOfOutputArriveWhole) {
 TEST_P(RunTest, AnOutputAfterALargerOneIsItsOwn) {
   ASSERT_EQ(Run("big_output").size(), 3u);
   std::string line;
-  for (int i = 0; i < 16 << 16; ++i) line += "ab\"\\\t\x01\u00e9\u20ac\U0001f600\x7f\n";
-  const std::vector<std::string> lines = Run("large_text_output", "$end=");
+  for (int i = 0; i < 16 << 16; ++i) line += "ab\"\\\t\x01\x08\x0c\r\u00e9\u20ac\U0001f600\x7f\n";
+  const std::vector<std::string> lines = Run("large_text_output", "$end=; $blocks=16");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0] == "  ... -> " + line + "end") << lines[0].size();
   EXPECT_EQ(lines[2], "  ... -> written");

@@ -363,13 +363,15 @@ std::string FromBase64(const std::string& text) {
   return bytes;
 }
 
-// An output past what the host keeps in memory, read from its file for --json in pieces: the
-// record holds every byte --raw gives, as text across the pieces' ends or as base64, and the
-// line is exactly the record's own JSON text.
+// An output past what the host keeps in memory, read from its file for --json in pieces, and
+// one in memory: the record holds every byte --raw gives, as text across the pieces' ends or
+// as base64 where it is not well-formed UTF-8, and the line is exactly the record's own JSON
+// text, as the JSON library writes it.
 TEST(RunnerFormsTest, JsonOfAnOutputKeptOnDiskIsExact) {
   struct Case {
     std::string end;
     bool base64;
+    std::string blocks = "16";  // of 1.3 MB; one stays in memory
   };
   // stdout of the runner with these options; the log on stderr (the output again) is not read.
   auto stdout_of = [](std::vector<std::string> args) {
@@ -380,11 +382,17 @@ TEST(RunnerFormsTest, JsonOfAnOutputKeptOnDiskIsExact) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     return ReadFile(dir / "out");
   };
-  for (const Case& c : std::vector<Case>{{"", false}, {"zero", true}, {"invalid", true}}) {
-    SCOPED_TRACE(c.end);
-    const std::string raw = stdout_of({"--raw", "large_text_output", "$end=" + c.end});
-    ASSERT_GT(raw.size(), std::size_t{16} << 20);
-    const std::string json = stdout_of({"--json", "large_text_output", "$end=" + c.end});
+  for (const Case& c : std::vector<Case>{{"", false},
+                                         {"zero", true},
+                                         {"invalid", true},
+                                         {"", false, "1"},
+                                         {"surrogate", true, "1"},
+                                         {"overlong", true, "1"}}) {
+    SCOPED_TRACE(c.end + ", blocks " + c.blocks);
+    const std::string variables = "$end=" + c.end + "; $blocks=" + c.blocks;
+    const std::string raw = stdout_of({"--raw", "large_text_output", variables});
+    ASSERT_GT(raw.size(), c.blocks == "16" ? std::size_t{16} << 20 : std::size_t{1} << 20);
+    const std::string json = stdout_of({"--json", "large_text_output", variables});
     ASSERT_FALSE(json.empty());
     ASSERT_EQ(json.back(), '\n');
     const std::string line = json.substr(0, json.size() - 1);
