@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -361,7 +362,10 @@ class FrameReader {
   std::size_t Buffered() const { return end_ - start_; }
 
  private:
-  std::string buffer_;  // its size is the room: the bytes held are [start_, end_)
+  // Not zero-filled: a page of it is touched only when bytes arrive there, so that a process
+  // that receives a few frames (a spare's run request) does not fault in the whole room.
+  std::unique_ptr<char[]> buffer_;  // the bytes held are [start_, end_)
+  std::size_t room_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool malformed_ = false;
