@@ -350,6 +350,18 @@ class FrameReader {
  public:
   enum class Status { kNeedMore, kFrame, kMalformed };
 
+  FrameReader() = default;
+  // What is moved from holds nothing afterwards.
+  FrameReader(FrameReader&& other) noexcept { *this = std::move(other); }
+  FrameReader& operator=(FrameReader&& other) noexcept {
+    buffer_ = std::move(other.buffer_);
+    room_ = std::exchange(other.room_, 0);
+    start_ = std::exchange(other.start_, 0);
+    end_ = std::exchange(other.end_, 0);
+    malformed_ = std::exchange(other.malformed_, false);
+    return *this;
+  }
+
   void Append(const char* data, std::size_t length);
   // Room for `length` more bytes at the end, to receive into; Commit takes as many of them as
   // came. Valid until the next call.
