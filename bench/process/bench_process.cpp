@@ -61,12 +61,13 @@ double ResidentMiB(pid_t pid) {
 }
 
 // The time per run of a command given its count of runs: kProcessRuns runs less none; empty
-// when a run of it failed.
+// when a run of it failed. The page faults per run of the process tree go to `faults`.
 template <typename Command>
-std::optional<Cost> CostPerRunOf(Command&& command) {
+std::optional<Cost> CostPerRunOf(Command&& command, std::vector<double>& faults) {
   const kestrin::bench::ProcessRun many = kestrin::bench::RunMeasured(command(kProcessRuns));
   const kestrin::bench::ProcessRun none = kestrin::bench::RunMeasured(command(0));
   if (many.status != 0 || none.status != 0) return std::nullopt;
+  faults.push_back(static_cast<double>(many.page_faults - none.page_faults) / kProcessRuns);
   return Cost{(many.seconds - none.seconds) / kProcessRuns,
               (many.cpu_seconds - none.cpu_seconds) / kProcessRuns};
 }
@@ -152,6 +153,8 @@ int main() {
     }
 
     std::vector<Round> rounds;
+    // Page faults per run of the process tree: kestrin_run --isolate, kestrin_run, PHP's own.
+    std::vector<double> faults[3];
     bool failed = false;
     for (int round = 0; round < kRounds && !failed; ++round) {
       Round times;
@@ -169,11 +172,12 @@ int main() {
         int status = 0;
         waitpid(child, &status, 0);
       });
-      const auto runner_isolated = CostPerRunOf([&](int runs) { return Runner(dir, true, runs); });
+      const auto runner_isolated =
+          CostPerRunOf([&](int runs) { return Runner(dir, true, runs); }, faults[0]);
       const auto runner_in_process =
-          CostPerRunOf([&](int runs) { return Runner(dir, false, runs); });
+          CostPerRunOf([&](int runs) { return Runner(dir, false, runs); }, faults[1]);
       const auto forked_request =
-          CostPerRunOf([&](int runs) { return ForkedRequests(script, runs); });
+          CostPerRunOf([&](int runs) { return ForkedRequests(script, runs); }, faults[2]);
       failed = !runner_isolated || !runner_in_process || !forked_request;
       if (failed) break;
       times.runner_isolated = *runner_isolated;
@@ -232,6 +236,10 @@ int main() {
     print("kestrin_run --repeat", runner_in_process);
     print("PHP's own request in a forked child (kestrin_embed_loop --fork)", forked_request);
     std::printf("  %s\n", proof.c_str());
+    std::printf(
+        "  page faults per run of the process tree: kestrin_run --isolate %.0f, kestrin_run %.0f, "
+        "PHP's own request in a forked child %.0f\n",
+        Median(faults[0]), Median(faults[1]), Median(faults[2]));
 
     kestrin::bench::Figures figures;
     using On = kestrin::bench::Figures::On;

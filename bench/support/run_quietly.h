@@ -25,6 +25,7 @@ struct ProcessRun {
   double seconds = 0;      // launch to exit
   double cpu_seconds = 0;  // user and system time of the process and its waited-for children
   double peak_mib = 0;     // peak resident set
+  long page_faults = 0;    // minor and major, of the process and its waited-for children
 };
 
 // Starts the command without waiting for it; -1 when it could not start.
@@ -67,6 +68,7 @@ inline ProcessRun RunMeasured(std::vector<std::string> args,
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.cpu_seconds = CpuSeconds(usage);
   run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024;
+  run.page_faults = usage.ru_minflt + usage.ru_majflt;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }

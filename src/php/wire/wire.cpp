@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace kestrin::wire {
 
@@ -95,12 +97,20 @@ void FrameReader::Append(const char* data, std::size_t length) {
 char* FrameReader::Reserve(std::size_t length) {
   // What was handed out is dropped once it is the larger part of what is held.
   if (start_ > 0 && start_ >= end_ - start_) {
-    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  if (buffer_.size() - end_ < length) buffer_.resize(std::max(2 * buffer_.size(), end_ + length));
-  return buffer_.data() + end_;
+  if (room_ - end_ < length) {
+    const std::size_t room = std::max(2 * room_, end_ + length);
+    auto grown = std::make_unique_for_overwrite<char[]>(room);
+    if (end_ > start_) std::memcpy(grown.get(), buffer_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    buffer_ = std::move(grown);
+    room_ = room;
+  }
+  return buffer_.get() + end_;
 }
 
 void FrameReader::Commit(std::size_t length) {
@@ -109,7 +119,7 @@ void FrameReader::Commit(std::size_t length) {
 
 FrameReader::Status FrameReader::Next(MessageType& type, std::string_view& fields) {
   if (malformed_) return Status::kMalformed;
-  const std::string_view rest(buffer_.data() + start_, end_ - start_);
+  const std::string_view rest(buffer_.get() + start_, end_ - start_);
   if (rest.size() < 4) return Status::kNeedMore;
   std::size_t length = 0;
   for (int i = 0; i < 4; ++i) length |= std::size_t{static_cast<unsigned char>(rest[i])} << (8 * i);

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -349,6 +350,18 @@ class FrameReader {
  public:
   enum class Status { kNeedMore, kFrame, kMalformed };
 
+  FrameReader() = default;
+  // What is moved from holds nothing afterwards.
+  FrameReader(FrameReader&& other) noexcept { *this = std::move(other); }
+  FrameReader& operator=(FrameReader&& other) noexcept {
+    buffer_ = std::move(other.buffer_);
+    room_ = std::exchange(other.room_, 0);
+    start_ = std::exchange(other.start_, 0);
+    end_ = std::exchange(other.end_, 0);
+    malformed_ = std::exchange(other.malformed_, false);
+    return *this;
+  }
+
   void Append(const char* data, std::size_t length);
   // Room for `length` more bytes at the end, to receive into; Commit takes as many of them as
   // came. Valid until the next call.
@@ -361,7 +374,10 @@ class FrameReader {
   std::size_t Buffered() const { return end_ - start_; }
 
  private:
-  std::string buffer_;  // its size is the room: the bytes held are [start_, end_)
+  // Not zero-filled: a page of it is touched only when bytes arrive there, so that a process
+  // that receives a few frames (a spare's run request) does not fault in the whole room.
+  std::unique_ptr<char[]> buffer_;  // the bytes held are [start_, end_)
+  std::size_t room_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool malformed_ = false;

@@ -99,13 +99,34 @@ TEST(Wire, EveryMessageComesBackAsItWent) {
   }
 }
 
+// A reader moved on (a channel handed over) takes the half-received frame with it; the one
+// moved from holds nothing and reads a stream of its own again.
+TEST(Wire, AMovedReaderTakesWhatItHeldAndTheOldOneStartsAfresh) {
+  const Sample first = Of(LogLine{"first"});
+  const Sample second = Of(RunCompleted{});
+  FrameReader reader;
+  reader.Append(first.frame.data(), 3);
+  FrameReader moved = std::move(reader);
+  moved.Append(first.frame.data() + 3, first.frame.size() - 3);
+  MessageType type{};
+  std::string_view fields;
+  ASSERT_EQ(Next(moved, type, fields), FrameReader::Status::kFrame);
+  EXPECT_EQ(type, first.type);
+  EXPECT_TRUE(first.same(fields));
+  EXPECT_EQ(reader.Buffered(), 0u);
+  EXPECT_EQ(Next(reader, type, fields), FrameReader::Status::kNeedMore);
+  reader.Append(second.frame.data(), second.frame.size());
+  ASSERT_EQ(Next(reader, type, fields), FrameReader::Status::kFrame);
+  EXPECT_EQ(type, second.type);
+}
+
 // Frames of 16 MiB and more (a read-back of $result, a run request with large variables): their
 // length takes all four bytes.
 TEST(Wire, FramesOfSixteenMebibytesAndMoreComeBackAsTheyWent) {
   const std::string large(std::size_t{17} << 20, 'v');
   const std::string value = large + "end";
-  for (const Sample& sample : {Of(ReadBack{0, value}),
-                               Of(RunRequest{"/php/default.php", {{"result", large}}, 0})}) {
+  for (const Sample& sample :
+       {Of(ReadBack{0, value}), Of(RunRequest{"/php/default.php", {{"result", large}}, 0})}) {
     ASSERT_GT(sample.frame.size(), std::size_t{16} << 20);
     // As it arrives: in pieces of the socket's reads.
     FrameReader reader;
