@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -63,6 +64,15 @@ QStringList Completions(QCompleter& completer, const QString& prefix) {
   return names;
 }
 
+// The list shown below a box (names or history), if one is up.
+QAbstractItemView* VisibleList() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    auto* list = qobject_cast<QAbstractItemView*>(window);
+    if (list && list->isVisible()) return list;
+  }
+  return nullptr;
+}
+
 // The window, shown and active, with the keyboard focus where a key is to go.
 struct ActiveWindow {
   ReportRecorder recorder;
@@ -119,10 +129,13 @@ class WindowToolTest : public QObject {
   void completionIsPickedThenEnterRuns();
   void clickWhileTheListIsOpenActsAtOnce();
   void escapeClosesTheListOnly();
+  void listClosesAsTheFocusOrWindowMoves_data();
+  void listClosesAsTheFocusOrWindowMoves();
   void logMenuKeepsQtsEntries();
   void logIsReadOnlyButSelectable_data();
   void logIsReadOnlyButSelectable();
   void logScrollsByKeyboard();
+  void statusLineIsReachedAndCopiedByKeyboard();
   void menuKeysOpenTheLogMenu_data();
   void menuKeysOpenTheLogMenu();
   void clearLogThenTheCapHolds();
@@ -321,9 +334,12 @@ void WindowToolTest::completionIsPickedThenEnterRuns() {
   QTRY_VERIFY(popup->isVisible());
   QCOMPARE(popup->model()->rowCount(), 2);
 
-  // Down and Enter pick the first name; that Enter starts nothing.
-  QTest::keyClick(popup, Qt::Key_Down);
-  QTest::keyClick(popup, Qt::Key_Return);
+  // Down and Enter pick the first name; that Enter starts nothing. The keys go to the box, which
+  // keeps the focus while the list is up and passes them on to it.
+  QCOMPARE(QApplication::focusWidget(), &edit);
+  QTest::keyClick(&edit, Qt::Key_Down);
+  QCOMPARE(popup->currentIndex().row(), 0);
+  QTest::keyClick(&edit, Qt::Key_Return);
   QTRY_VERIFY(!popup->isVisible());
   QCOMPARE(edit.text(), "beta");
   QCOMPARE(Runs(*window.win.LogBox), 0);
@@ -336,7 +352,7 @@ void WindowToolTest::completionIsPickedThenEnterRuns() {
   edit.clear();
   QTest::keyClicks(&edit, "betamax");
   QTRY_VERIFY(popup->isVisible());
-  QTest::keyClick(popup, Qt::Key_Return);
+  QTest::keyClick(&edit, Qt::Key_Return);
   QTRY_VERIFY(Lines(*window.win.LogBox).contains("  ... -> betamax ran"));
   QCOMPARE(Runs(*window.win.LogBox), 2);
   QVERIFY(!popup->isVisible());
@@ -346,7 +362,7 @@ void WindowToolTest::completionIsPickedThenEnterRuns() {
   QTest::keyClicks(&edit, "betam");
   QTRY_VERIFY(popup->isVisible());
   QCOMPARE(popup->model()->rowCount(), 1);
-  QTest::keyClick(popup, Qt::Key_Return);
+  QTest::keyClick(&edit, Qt::Key_Return);
   QCOMPARE(edit.text(), "betamax");
   QTRY_COMPARE(Lines(*window.win.LogBox).count("  ... -> betamax ran"), 2);
   QCOMPARE(Runs(*window.win.LogBox), 3);
@@ -354,8 +370,8 @@ void WindowToolTest::completionIsPickedThenEnterRuns() {
   QVERIFY(window.recorder.reports.isEmpty());
 }
 
-// A click as the platform gives it: to the control's window, which passes it to an open popup
-// first (a click sent to the control itself would bypass the popup).
+// A click as the platform gives it: to the control's window, which passes it on to the control
+// (a click sent to the control itself would bypass what the window does with it).
 void ClickThroughItsWindow(QWidget* control) {
   QWindow* window = control->window()->windowHandle();
   QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
@@ -383,6 +399,9 @@ struct ListOpen : ActiveWindow {
 void WindowToolTest::clickWhileTheListIsOpenActsAtOnce() {
   ListOpen window;
   QVERIFY(window.Open());
+  // The list takes neither the keyboard nor the mouse.
+  QCOMPARE(QApplication::activePopupWidget(), nullptr);
+  QCOMPARE(QApplication::focusWidget(), window.win.edFunction);
   ClickThroughItsWindow(window.win.butStart);
   QTRY_VERIFY(Lines(*window.win.LogBox).contains("  ... -> beta ran"));
   QVERIFY(!window.Popup().isVisible());
@@ -407,7 +426,7 @@ void WindowToolTest::escapeClosesTheListOnly() {
   WriteFile(window.dir / "waits.php", "<?php\nwhile (true) {\n  usleep(10000);\n}\n");
   QVERIFY(window.Open());
   QLineEdit& edit = *window.win.edFunction;
-  QTest::keyClick(&window.Popup(), Qt::Key_Escape);
+  QTest::keyClick(&edit, Qt::Key_Escape);
   QVERIFY(!window.Popup().isVisible());
   QCOMPARE(edit.text(), "beta");
   QCOMPARE(QApplication::focusWidget(), &edit);
@@ -418,7 +437,7 @@ void WindowToolTest::escapeClosesTheListOnly() {
   edit.clear();
   QTest::keyClicks(&edit, "beta");
   QTRY_VERIFY(window.Popup().isVisible());
-  QTest::keyClick(&window.Popup(), Qt::Key_Escape);
+  QTest::keyClick(&edit, Qt::Key_Escape);
   QVERIFY(!window.Popup().isVisible());
   QTest::qWait(200);
   QCOMPARE(window.win.butStart->text(), "stop");
@@ -426,6 +445,46 @@ void WindowToolTest::escapeClosesTheListOnly() {
   QTRY_COMPARE_WITH_TIMEOUT(window.win.butStart->text(), "start", 5000);
   QCOMPARE(Lines(*window.win.LogBox).filter("interrupted by SIGTERM").size(), 1);
   QCOMPARE(Runs(*window.win.LogBox), 1);
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+// The list closes at whatever takes the focus from the box or leaves the list behind, and what
+// did it acts at once; the box's text stays as typed.
+void WindowToolTest::listClosesAsTheFocusOrWindowMoves_data() {
+  QTest::addColumn<QString>("what");
+  QTest::addColumn<QString>("focus");  // the control with the focus after it
+  QTest::newRow("Tab") << "tab"
+                       << "edVars";
+  QTest::newRow("Alt+V") << "alt+v"
+                         << "edVars";
+  QTest::newRow("a click on a label") << "click label"
+                                      << "edFunction";
+  QTest::newRow("a click into the log") << "click log"
+                                        << "LogBox";
+  QTest::newRow("the window moving") << "move"
+                                     << "edFunction";
+}
+
+void WindowToolTest::listClosesAsTheFocusOrWindowMoves() {
+  QFETCH(QString, what);
+  QFETCH(QString, focus);
+  ListOpen window;
+  QVERIFY(window.Open());
+  if (what == "tab") {
+    QTest::keyClick(window.win.edFunction, Qt::Key_Tab);
+  } else if (what == "alt+v") {
+    QTest::keyClick(window.win.edFunction, Qt::Key_V, Qt::AltModifier);
+  } else if (what == "click label") {
+    ClickThroughItsWindow(window.win.Label2);
+  } else if (what == "click log") {
+    ClickThroughItsWindow(window.win.LogBox);
+  } else {
+    window.win.move(window.win.pos() + QPoint(10, 10));
+  }
+  QTRY_VERIFY(!window.Popup().isVisible());
+  QTRY_COMPARE(QApplication::focusWidget(), window.Control(focus));
+  QCOMPARE(window.win.edFunction->text(), "beta");
+  QCOMPARE(Runs(*window.win.LogBox), 0);
   QVERIFY(window.recorder.reports.isEmpty());
 }
 
@@ -504,6 +563,42 @@ void WindowToolTest::logIsReadOnlyButSelectable() {
   QTest::keyClick(&pane, Qt::Key_Home, Qt::ControlModifier);
   QTest::keyClick(&pane, Qt::Key_End, Qt::ShiftModifier);
   QCOMPARE(pane.textCursor().selectedText(), "phpEngine: startup");
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+// After the log, Tab reaches the status line, whose text the keys select and copy; a screen
+// reader reads it as focusable, read-only text.
+void WindowToolTest::statusLineIsReachedAndCopiedByKeyboard() {
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  window.win.butStart->click();
+  QTRY_COMPARE(window.win.butStart->text(), "start");
+  QLabel& status = *window.win.StatusLine;
+  QVERIFY(status.text().startsWith("test_1.php - "));
+  window.win.LogBox->setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), window.win.LogBox);
+  QTest::keyClick(window.win.LogBox, Qt::Key_Tab);
+  QCOMPARE(QApplication::focusWidget(), &status);
+
+  QApplication::clipboard()->clear();
+  QTest::keyClick(&status, Qt::Key_A, Qt::ControlModifier);
+  QCOMPARE(status.selectedText(), status.text());
+  QTest::keyClick(&status, Qt::Key_C, Qt::ControlModifier);
+  QCOMPARE(QApplication::clipboard()->text(), status.text());
+  // Part of it, selected with Shift and the arrows.
+  QTest::keyClick(&status, Qt::Key_Home);
+  for (int i = 0; i < 10; ++i) QTest::keyClick(&status, Qt::Key_Right, Qt::ShiftModifier);
+  QCOMPARE(status.selectedText(), "test_1.php");
+  // Typing changes nothing.
+  const QString before = status.text();
+  QTest::keyClicks(&status, "x");
+  QCOMPARE(status.text(), before);
+
+  QAccessibleInterface* line = QAccessible::queryAccessibleInterface(&status);
+  QVERIFY(line->state().focusable);
+  QVERIFY(line->state().focused);
+  QVERIFY(!line->state().editable);
+  QCOMPARE(line->text(QAccessible::Name), status.text());
   QVERIFY(window.recorder.reports.isEmpty());
 }
 
@@ -1089,13 +1184,14 @@ void WindowToolTest::historyListTakesAnEntryAndStartsNothing() {
   vars.setFocus();
   vars.setText("typed");
   QTest::keyClick(&vars, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
-  QTRY_VERIFY(qobject_cast<QAbstractItemView*>(QApplication::activePopupWidget()));
-  auto* list = qobject_cast<QAbstractItemView*>(QApplication::activePopupWidget());
+  QTRY_VERIFY(VisibleList());
+  QAbstractItemView* list = VisibleList();
   QCOMPARE(list->model()->rowCount(), 2);
   QCOMPARE(list->accessibleName(), "History");
-  QTest::keyClick(list, Qt::Key_Down);
-  QTest::keyClick(list, Qt::Key_Down);
-  QTest::keyClick(list, Qt::Key_Return);
+  QCOMPARE(QApplication::focusWidget(), &vars);
+  QTest::keyClick(&vars, Qt::Key_Down);
+  QTest::keyClick(&vars, Qt::Key_Down);
+  QTest::keyClick(&vars, Qt::Key_Return);
   QTRY_VERIFY(!list->isVisible());
   QCOMPARE(vars.text(), "$x=1; $y=1; $z=1;");
   QTest::qWait(50);
@@ -1103,7 +1199,7 @@ void WindowToolTest::historyListTakesAnEntryAndStartsNothing() {
 
   QTest::keyClick(&vars, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
   QTRY_VERIFY(list->isVisible());
-  QTest::keyClick(list, Qt::Key_Escape);
+  QTest::keyClick(&vars, Qt::Key_Escape);
   QVERIFY(!list->isVisible());
   QCOMPARE(Runs(*window.win.LogBox), 2);
   QTest::keyClick(&vars, Qt::Key(key), Qt::KeyboardModifiers(modifiers));

@@ -71,18 +71,8 @@ for _ in 1 2 3 4 5 6 7 8 9 10; do
   log=$(log_text "$win")
   echo "$log" | grep -qxF '  ... -> mark ran' && break
 done
-# Qt 6.8 closes the list itself at a press outside it, before the completer sees the press: there
-# the click is not passed on yet, a gap that is known and said, not hidden.
-case "${KESTRIN_QT_VERSION:-}" in
-  6.[0-7].*)
-    echo "$log" | grep -qxF '  ... -> mark ran' || fail "one click on start did not run mark: $log"
-    [ "$(echo "$log" | grep -cxF 'Append variables...')" -eq 1 ] || fail "not one run: $log"
-    ;;
-  *)
-    echo "xvfb window manager: Qt ${KESTRIN_QT_VERSION:-?}: a click that closes the list of names" \
-      "is not passed on yet (known gap)" >&2
-    ;;
-esac
+echo "$log" | grep -qxF '  ... -> mark ran' || fail "one click on start did not run mark: $log"
+[ "$(echo "$log" | grep -cxF 'Append variables...')" -eq 1 ] || fail "not one run: $log"
 
 # Escape with the list up closes the list, and the window stays.
 type_function "$win" mar
