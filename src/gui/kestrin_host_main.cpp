@@ -140,7 +140,10 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(p
   butStart = Name(new QPushButton(QStringLiteral("start"), this), "butStart");
   LogBox = Name(new LogMemo(this), "LogBox");
   StatusLine = Name(new QLabel(QStringLiteral("No run yet"), this), "StatusLine");
-  StatusLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // The status line takes the focus after the log, so that a keyboard reaches, selects and copies
+  // it as a mouse does.
+  StatusLine->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  StatusLine->setFocusPolicy(Qt::StrongFocus);
   LayOutControls();
   Label1->setBuddy(edFunction);
   Label2->setBuddy(edVars);
@@ -149,10 +152,12 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(p
   // Qt's default of 32,767 characters would cut a longer variable line without a word.
   edVars->setMaxLength(std::numeric_limits<int>::max());
 
-  // Tab goes in the order the eye reads; the function box has the first focus.
+  // Tab goes in the order the eye reads, then to the status line; the function box has the first
+  // focus.
   setTabOrder(edFunction, edVars);
   setTabOrder(edVars, butStart);
   setTabOrder(butStart, LogBox);
+  setTabOrder(LogBox, StatusLine);
   edFunction->setFocus();
 
   anchors_ = new Anchoring(this);
