@@ -407,13 +407,14 @@ void TKestrinHostWin::DescribeControls() {
            QStringLiteral("What each run was passed, what it printed and its result"));
 }
 
-bool TKestrinHostWin::IsErrorLine(QStringView line) {
-  if (line.startsWith(u"  x: ")) return true;
-  // A diagnostic: "phpEngine: MESSAGE at line N".
-  if (!line.startsWith(u"phpEngine: ")) return false;
-  qsizetype digits = line.size();
-  while (digits > 0 && line[digits - 1].isDigit()) --digits;
-  return digits < line.size() && line.first(digits).endsWith(u" at line ");
+bool TKestrinHostWin::IsErrorEntry(std::string_view entry) {
+  if (entry.starts_with("  x: ")) return true;
+  // A diagnostic: "phpEngine: MESSAGE at line N", its message of one line or of several (an
+  // uncaught exception's, with its stack trace).
+  if (!entry.starts_with("phpEngine: ")) return false;
+  std::size_t digits = entry.size();
+  while (digits > 0 && entry[digits - 1] >= '0' && entry[digits - 1] <= '9') --digits;
+  return digits < entry.size() && entry.substr(0, digits).ends_with(" at line ");
 }
 
 QColor TKestrinHostWin::ErrorColour(const QPalette& palette) {
@@ -434,7 +435,7 @@ void TKestrinHostWin::ApplyDesktopColours() {
   }
   setPalette(face);
   LogBox->setPalette(log_colours);
-  LogBox->SetErrorLines(IsErrorLine, ErrorColour(LogBox->palette()));
+  LogBox->SetErrorEntries(IsErrorEntry, ErrorColour(LogBox->palette()));
 }
 
 void TKestrinHostWin::PlaceOnScreen() {

@@ -144,8 +144,8 @@ class WindowToolTest : public QObject {
   void saveLogFailure_data();
   void saveLogFailure();
   void coloursFollowTheDesktopPalette();
-  void errorLinesAreKnownByTheirText_data();
-  void errorLinesAreKnownByTheirText();
+  void errorEntriesAreKnownByTheirText_data();
+  void errorEntriesAreKnownByTheirText();
   void errorLinesShowInTheErrorColour();
   void minimumSizeKeepsTheControlsApart();
   void longVariableLineArrivesWhole();
@@ -821,26 +821,33 @@ void WindowToolTest::coloursFollowTheDesktopPalette() {
   QCOMPARE(win.Label2->palette().color(QPalette::WindowText), original.color(QPalette::WindowText));
 }
 
-void WindowToolTest::errorLinesAreKnownByTheirText_data() {
-  QTest::addColumn<QString>("line");
+void WindowToolTest::errorEntriesAreKnownByTheirText_data() {
+  QTest::addColumn<QString>("entry");
   QTest::addColumn<bool>("error");
   QTest::newRow("a failure") << "  x: File test_2.php does not exists" << true;
+  QTest::newRow("a failure of several lines") << "  x: The PHP process ended:\nsignal 9" << true;
   QTest::newRow("a diagnostic") << "phpEngine: Undefined variable $y at line 3" << true;
+  QTest::newRow("an uncaught exception")
+      << "phpEngine: Uncaught RuntimeException: boom in /f/u.php:4\nStack trace:\n#0 {main}\n"
+         "  thrown at line 4"
+      << true;
   QTest::newRow("the startup") << "phpEngine: startup" << false;
   QTest::newRow("a line of the script's") << "phpEngine: tick 10" << false;
   QTest::newRow("at line, no number") << "phpEngine: stopped at line " << false;
   QTest::newRow("output") << "  ... -> x: 1 at line 3" << false;
+  QTest::newRow("output with a failure's line") << "  ... -> 1\n  x: 2" << false;
   QTest::newRow("a variable") << "  $x = 1" << false;
 }
 
-void WindowToolTest::errorLinesAreKnownByTheirText() {
-  QFETCH(QString, line);
+void WindowToolTest::errorEntriesAreKnownByTheirText() {
+  QFETCH(QString, entry);
   QFETCH(bool, error);
-  QCOMPARE(TKestrinHostWin::IsErrorLine(line), error);
+  QCOMPARE(TKestrinHostWin::IsErrorEntry(entry.toStdString()), error);
 }
 
 // Diagnostics and "  x: " lines show in a red that reads on the log's background, from the
-// palette; a new palette recolours them, and the lines after them stay plain.
+// palette, every line of a diagnostic of several; a new palette recolours them, and the lines
+// after them stay plain.
 void WindowToolTest::errorLinesShowInTheErrorColour() {
   const QPalette original = QApplication::palette();
   ActiveWindow window;
@@ -851,6 +858,9 @@ void WindowToolTest::errorLinesShowInTheErrorColour() {
   win.butStart->click();
   QTRY_COMPARE(win.butStart->text(), "start");
   win.edFunction->setText("no_such");
+  win.butStart->click();
+  QTRY_COMPARE(win.butStart->text(), "start");
+  win.edFunction->setText("uncaught_exception");
   win.butStart->click();
   QTRY_COMPARE(win.butStart->text(), "start");
   win.AddLog("after");
@@ -874,6 +884,12 @@ void WindowToolTest::errorLinesShowInTheErrorColour() {
   QVERIFY2(!diagnostic.isEmpty(), qPrintable(lines.join('\n')));
   QCOMPARE(colour_of(diagnostic), light_red);
   QCOMPARE(colour_of("  x: "), light_red);
+  // Every line of an uncaught exception's diagnostic; the output after it plain.
+  for (const char* line : {"phpEngine: Uncaught RuntimeException", "Stack trace:", "#0 {main}",
+                           "  thrown at line 4"}) {
+    QCOMPARE(colour_of(line), light_red);
+  }
+  QCOMPARE(colour_of("  ... -> before the exception"), QColor());
   QCOMPARE(colour_of("after"), QColor());
   QCOMPARE(colour_of("Append variables..."), QColor());
 
@@ -881,6 +897,7 @@ void WindowToolTest::errorLinesShowInTheErrorColour() {
   const QColor on_dark = TKestrinHostWin::ErrorColour(win.LogBox->palette());
   QVERIFY(on_dark.lightnessF() > light_red.lightnessF());
   QCOMPARE(colour_of("  x: "), on_dark);
+  QCOMPARE(colour_of("Stack trace:"), on_dark);
   QCOMPARE(colour_of("after"), QColor());
   SetDesktopPalette(original);
 }
