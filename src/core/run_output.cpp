@@ -141,15 +141,41 @@ std::string RunOutput::Whole() const {
   if (file_ < 0) return std::string(Memory());
   std::string whole(size_, '\0');
   const std::size_t written = size_ - used_;
-  std::size_t at = 0;
-  while (at < written) {
-    const ssize_t got = pread(file_, whole.data() + at, written - at, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw Failure("Cannot read the script's output back");
-    at += static_cast<std::size_t>(got);
-  }
+  ReadFile(whole.data(), written, 0);
   std::memcpy(whole.data() + written, region_, used_);
   return whole;
+}
+
+void RunOutput::ReadInPieces(const std::function<void(std::string_view piece)>& take) const {
+  // What is in memory (all of it, or what waits to be written to the file) is passed on where it
+  // lies; what is in the file through one buffer of a piece's size.
+  const auto take_memory = [&take](std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += kReadPiece) {
+      take(bytes.substr(at, kReadPiece));
+    }
+  };
+  if (file_ < 0) {
+    take_memory(Memory());
+    return;
+  }
+  const std::size_t written = size_ - used_;
+  std::string piece(std::min(written, kReadPiece), '\0');
+  for (std::size_t at = 0; at < written;) {
+    const std::size_t length = std::min(kReadPiece, written - at);
+    ReadFile(piece.data(), length, at);
+    take(std::string_view(piece).substr(0, length));
+    at += length;
+  }
+  take_memory({region_, used_});
+}
+
+void RunOutput::ReadFile(char* into, std::size_t length, std::size_t at) const {
+  for (std::size_t done = 0; done < length;) {
+    const ssize_t got = pread(file_, into + done, length - done, static_cast<off_t>(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw Failure("Cannot read the script's output back");
+    done += static_cast<std::size_t>(got);
+  }
 }
 
 }  // namespace kestrin

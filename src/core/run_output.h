@@ -5,6 +5,7 @@
 // there), so that an output of any size costs the host little memory.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,11 +44,18 @@ class RunOutput {
   FilePart File(std::size_t length);
   // Every byte, read from where they lie.
   std::string Whole() const;
+  // Every byte in order, in pieces of at most kReadPiece bytes, each given to `take` as it is
+  // read, so that an output of any size is passed on in bounded memory. Throws Failure when the
+  // file cannot be read back.
+  static constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+  void ReadInPieces(const std::function<void(std::string_view piece)>& take) const;
 
  private:
   void Spill();
   void WriteBuffered();
   void Release() noexcept;
+  // `length` bytes of the file from `at` into `into`.
+  void ReadFile(char* into, std::size_t length, std::size_t at) const;
 
   std::string small_;       // the output while it is small
   char* region_ = nullptr;  // past that, kInMemory bytes: the output, or in the file what

@@ -362,8 +362,12 @@ void TKestrinHostWin::SaveOutput() {
   const QString file_name = AskForSaveFile(this, QStringLiteral("Save output of the last run as"),
                                            QStringLiteral("output.txt"));
   if (file_name.isEmpty()) return;
-  SaveFile(this, file_name, QByteArray::fromStdString(host_->LastRun().output.Whole()),
-           QStringLiteral("the output"));
+  // Streamed from where the output lies: one kept on disk may be far larger than memory.
+  const RunOutput& output = host_->LastRun().output;
+  SaveFile(
+      this, file_name,
+      [&output](const std::function<void(std::string_view)>& write) { output.ReadInPieces(write); },
+      QStringLiteral("the output"));
 }
 
 QString TKestrinHostWin::AboutText() const {

@@ -38,6 +38,7 @@
 #include "log_memo.h"
 #include "log_menu.h"
 #include "report_recorder.h"
+#include "run_output.h"
 #include "temp_dir.h"
 #include "window_log.h"
 
@@ -157,6 +158,7 @@ class WindowToolTest : public QObject {
   void historyListTakesAnEntryAndStartsNothing_data();
   void historyListTakesAnEntryAndStartsNothing();
   void findHighlightsAndWrapsRound();
+  void saveOutputWritesTheWholeOutputOfTheLastRun_data();
   void saveOutputWritesTheWholeOutputOfTheLastRun();
   void folderAndFunctionOpenOnTheDesktop();
   void aboutNamesOursAndTheRuntimesVersions();
@@ -1297,12 +1299,20 @@ void WindowToolTest::findHighlightsAndWrapsRound() {
   QVERIFY(window.recorder.reports.isEmpty());
 }
 
-// The whole output of the last run, not only what the log keeps of it.
+// The whole output of the last run, not only what the log keeps of it: from memory, and
+// streamed from the file that keeps an output past the memory's limit.
+void WindowToolTest::saveOutputWritesTheWholeOutputOfTheLastRun_data() {
+  QTest::addColumn<int>("lines");  // "line NNNNNNN\n", then "\0end"
+  QTest::newRow("kept in memory") << 3000;
+  QTest::newRow("kept on disk") << static_cast<int>(RunOutput::kInMemory / 13 + 50'000);
+}
+
 void WindowToolTest::saveOutputWritesTheWholeOutputOfTheLastRun() {
+  QFETCH(int, lines);
   TempDir dir("kestrin_output");
   std::filesystem::create_directory(dir / "php");
-  WriteFile(dir / "php/many.php",
-            "<?php for ($i = 0; $i < 3000; ++$i) echo \"line $i\\n\"; echo \"\\0end\";\n");
+  WriteFile(dir / "php/many.php", "<?php for ($i = 0; $i < " + std::to_string(lines) +
+                                      "; ++$i) printf(\"line %07d\\n\", $i); echo \"\\0end\";\n");
   ActiveWindow window;
   QVERIFY(window.Activate());
   window.win.SetPhpDir(dir / "php/");
@@ -1310,8 +1320,8 @@ void WindowToolTest::saveOutputWritesTheWholeOutputOfTheLastRun() {
   QVERIFY(!save->isEnabled());
   window.win.edFunction->setText("many");
   window.win.butStart->click();
-  QTRY_VERIFY(save->isEnabled());
-  QVERIFY(!Lines(*window.win.LogBox).contains("  ... -> line 0"));
+  QTRY_VERIFY_WITH_TIMEOUT(save->isEnabled(), 30'000);
+  QVERIFY(!Lines(*window.win.LogBox).contains("  ... -> line 0000000"));
 
   const QString file_name = QString::fromStdString(dir / "output.txt");
   QString caption;
@@ -1326,9 +1336,14 @@ void WindowToolTest::saveOutputWritesTheWholeOutputOfTheLastRun() {
   QFile file(file_name);
   QVERIFY(file.open(QIODevice::ReadOnly));
   QByteArray expected;
-  for (int i = 0; i < 3000; ++i) expected += "line " + QByteArray::number(i) + "\n";
+  expected.reserve(static_cast<qsizetype>(lines) * 13 + 4);
+  for (int i = 0; i < lines; ++i) {
+    expected += "line " + QByteArray::number(i).rightJustified(7, '0') + "\n";
+  }
   expected += QByteArray("\0end", 4);
-  QCOMPARE(file.readAll(), expected);
+  const QByteArray saved = file.readAll();
+  QCOMPARE(saved.size(), expected.size());
+  QVERIFY(saved == expected);
   QVERIFY(window.recorder.reports.isEmpty());
 }
 
