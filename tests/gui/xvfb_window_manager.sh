@@ -8,16 +8,7 @@
 # usage: xvfb_window_manager.sh KESTRIN_HOST X11_CLIPBOARD WORK_DIR
 set -eu
 
-# Asked again until it answers: a window that goes while xdotool reads the tree makes it fail
-# with BadWindow.
-find_host_window() {
-  for _ in $(seq 200); do
-    found=$(xdotool search --onlyvisible --name '^kestrin host$' 2>/dev/null | head -n 1)
-    [ -n "$found" ] && { echo "$found"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
+. "$(dirname "$0")/find_window.sh"
 
 host=$1 x11_clipboard=$2 work=$3
 rm -rf "$work"
@@ -55,7 +46,7 @@ type_function() {
 
 "$host" --php-dir "$work/php" &
 pid=$!
-win=$(find_host_window)
+win=$(find_window "kestrin host")
 [ -n "$win" ] || fail "no window 'kestrin host'"
 xdotool windowactivate --sync "$win"
 sleep 0.3
@@ -114,7 +105,7 @@ for scale in 1 2; do
   # No size and place kept from the runs before.
   XDG_CONFIG_HOME="$work/config-$scale" QT_SCALE_FACTOR=$scale "$host" --php-dir "$work/php" &
   pid=$!
-  win=$(find_host_window)
+  win=$(find_window "kestrin host")
   [ -n "$win" ] || fail "no window 'kestrin host' at scale $scale"
   # Framed and placed again a moment after it shows; on a loaded machine later.
   for _ in $(seq 20); do
