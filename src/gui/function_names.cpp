@@ -21,7 +21,7 @@ constexpr QLatin1StringView kScriptSuffix(".php");
 // and the box's window moving or changing size closes it (the list would stay behind).
 class ListCloser : public QObject {
  public:
-  ListCloser(QWidget& list, QObject* parent) : QObject(parent), list_(list) {}
+  ListCloser(QWidget& list, QObject* parent) : QObject(parent), list_(&list) {}
 
   void Watch(QWidget* box_window) {
     box_window_ = box_window;
@@ -31,16 +31,17 @@ class ListCloser : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
+    if (!list_) return false;  // gone with its completer
     switch (event->type()) {
       case QEvent::MouseButtonPress:
       case QEvent::MouseButtonDblClick: {
         const QPointF at = static_cast<const QMouseEvent*>(event)->globalPosition();
-        if (!list_.rect().contains(list_.mapFromGlobal(at).toPoint())) list_.hide();
+        if (!list_->rect().contains(list_->mapFromGlobal(at).toPoint())) list_->hide();
         break;
       }
       case QEvent::Move:
       case QEvent::Resize:
-        if (watched == box_window_) list_.hide();
+        if (watched == box_window_) list_->hide();
         break;
       default:
         break;
@@ -49,7 +50,7 @@ class ListCloser : public QObject {
   }
 
  private:
-  QWidget& list_;
+  QPointer<QWidget> list_;
   QPointer<QWidget> box_window_;
 };
 
