@@ -1,8 +1,9 @@
 #!/bin/sh
 # The real kestrin_host on an X server with a window manager (openbox; run under xvfb-run), as a
 # user drives it: a function name typed whole while its list of names is up, then one click on
-# start runs it; Escape with the list up closes only the list; the Menu key in the log opens one
-# menu. The log is read through the clipboard (Ctrl+A, Ctrl+C in the pane). Then the window's
+# start runs it; Escape with the list up closes only the list; Down and Enter pick a name from
+# it; one click into the variables box while it is up gives that box the focus; the Menu key in
+# the log opens one menu. The log is read through the clipboard (Ctrl+A, Ctrl+C in the pane). Then the window's
 # frame (the window manager's title bar and borders) at scale 1 is at the design's place with
 # the design's client size, and at scale 2 lies inside the 1280 x 800 screen.
 # usage: xvfb_window_manager.sh KESTRIN_HOST X11_CLIPBOARD WORK_DIR
@@ -35,6 +36,12 @@ wait_windows() {
 }
 log_text() {
   xdotool mousemove --window "$1" 300 300 click 1 key ctrl+a key ctrl+c
+  sleep 0.3
+  "$x11_clipboard"
+}
+# The text of the box with the focus, through the clipboard.
+box_text() {
+  xdotool key ctrl+a key ctrl+c
   sleep 0.3
   "$x11_clipboard"
 }
@@ -71,6 +78,22 @@ wait_windows "$pid" 2 "the list of names after typing mar"
 xdotool key Escape
 wait_windows "$pid" 1 "the list after Escape"
 kill -0 "$pid" || fail "the host ended"
+
+# Down and Enter, typed into the box, pick the first name from the list and start nothing.
+type_function "$win" mar
+wait_windows "$pid" 2 "the list of names after typing mar again"
+xdotool key Down key Return
+wait_windows "$pid" 1 "the list after Down and Enter"
+[ "$(box_text)" = mark ] || fail "Down and Enter did not pick mark: $(box_text)"
+# One click into the variables box while the list is up: the box takes the focus at once.
+type_function "$win" mar
+wait_windows "$pid" 2 "the list of names before the click into the variables box"
+xdotool mousemove --window "$win" 332 34 click 1
+wait_windows "$pid" 1 "the list after the click into the variables box"
+[ "$(box_text)" = '$x=1; $y=2; $z=3;' ] ||
+  fail "the click into the variables box did not give it the focus: $(box_text)"
+log=$(log_text "$win")
+[ "$(echo "$log" | grep -cxF 'Append variables...')" -eq 1 ] || fail "more than one run: $log"
 
 # The Menu key in the log opens its menu, once; Escape closes it.
 xdotool mousemove --window "$win" 300 300 click 1
