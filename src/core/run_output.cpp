@@ -174,4 +174,22 @@ void RunOutput::Read(std::size_t at, char* into, std::size_t length) const {
   if (length > 0) std::memcpy(into, region_ + (at - written), length);
 }
 
+void RunOutput::ReadInPieces(const std::function<void(std::string_view piece)>& take) const {
+  // What is in memory is passed on where it lies; what is in the file through one buffer of a
+  // piece's size.
+  if (file_ < 0) {
+    const std::string_view bytes = Memory();
+    for (std::size_t at = 0; at < bytes.size(); at += kReadPiece)
+      take(bytes.substr(at, kReadPiece));
+    return;
+  }
+  std::string piece(std::min(size_, kReadPiece), '\0');
+  for (std::size_t at = 0; at < size_;) {
+    const std::size_t length = std::min(kReadPiece, size_ - at);
+    Read(at, piece.data(), length);
+    take(std::string_view(piece).substr(0, length));
+    at += length;
+  }
+}
+
 }  // namespace kestrin

@@ -5,6 +5,7 @@
 // there), so that an output of any size costs the host little memory.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,11 @@ class RunOutput {
   // Copies `length` bytes from `at` (within Size()) into `into`, from where they lie, so that a
   // large output can be read in pieces of bounded size.
   void Read(std::size_t at, char* into, std::size_t length) const;
+  // Every byte in order, in pieces of at most kReadPiece bytes, each given to `take` as it is
+  // read, so that an output of any size is passed on in bounded memory. Throws Failure when the
+  // file cannot be read back.
+  static constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+  void ReadInPieces(const std::function<void(std::string_view piece)>& take) const;
 
  private:
   void Spill();

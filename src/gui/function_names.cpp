@@ -7,7 +7,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
-#include <QWindow>
+#include <QPointer>
 
 namespace kestrin {
 
@@ -17,37 +17,133 @@ constexpr QLatin1StringView kScriptSuffix(".php");
 
 }  // namespace
 
+// While a list is up: a press anywhere outside it closes it and goes on to where it was aimed,
+// and the box's window moving or changing size closes it (the list would stay behind).
+class ListCloser : public QObject {
+ public:
+  ListCloser(QWidget& list, QObject* parent) : QObject(parent), list_(&list) {}
+
+  void Watch(QWidget* box_window) {
+    box_window_ = box_window;
+    qApp->installEventFilter(this);
+  }
+  void Stop() { qApp->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (!list_) return false;  // gone with its completer
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick: {
+        const QPointF at = static_cast<const QMouseEvent*>(event)->globalPosition();
+        if (!list_->rect().contains(list_->mapFromGlobal(at).toPoint())) list_->hide();
+        break;
+      }
+      case QEvent::Move:
+      case QEvent::Resize:
+        if (watched == box_window_) list_->hide();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  QPointer<QWidget> list_;
+  QPointer<QWidget> box_window_;
+};
+
+PickingCompleter::PickingCompleter(QObject* parent) : QCompleter(parent) {
+  KeepListFromGrabbing();
+}
+
+PickingCompleter::PickingCompleter(QAbstractItemModel* model, QObject* parent)
+    : QCompleter(model, parent) {
+  KeepListFromGrabbing();
+}
+
+void PickingCompleter::SetNames(QAbstractItemModel* model) {
+  setModel(model);
+  KeepListFromGrabbing();
+}
+
+void PickingCompleter::KeepListFromGrabbing() {
+  QAbstractItemView* list = popup();
+  // A tool tip's window: above the box's window and without a frame, never activated and never
+  // given the focus, so that the box keeps it.
+  list->setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+  list->setAttribute(Qt::WA_ShowWithoutActivating);
+  if (!closer_) closer_ = new ListCloser(*list, this);
+}
+
+bool PickingCompleter::IsListKey(const QKeyEvent& key) {
+  if ((key.modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+  switch (key.key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Escape:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool PickingCompleter::eventFilter(QObject* watched, QEvent* event) {
   // The event's type first: popup() creates the popup if there is none, which sends events here.
-  if (event->type() == QEvent::MouseButtonPress && watched == popup() && !popup()->underMouse()) {
-    return PassClickOn(*static_cast<QMouseEvent*>(event));
-  }
-  // Escape while the list is up is the list's: it closes the list, and no shortcut of the window
-  // (the stop of a run) takes it first.
-  if (event->type() == QEvent::ShortcutOverride && popup()->isVisible()) {
-    auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
-      key->accept();
-      return true;
+  switch (event->type()) {
+    case QEvent::Show:
+      if (watched == popup()) closer_->Watch(widget() ? widget()->window() : nullptr);
+      break;
+    case QEvent::Hide:
+      if (watched == popup()) closer_->Stop();
+      break;
+    case QEvent::FocusOut:
+      // The box has the focus all the while the list is up: the focus going elsewhere (a click,
+      // Tab, a mnemonic, another window) closes the list, and the box then takes its loss of
+      // focus as any box does (Qt's completer would drop it, its popup having taken the focus).
+      if (watched == widget() && popup()->isVisible()) popup()->hide();
+      break;
+    case QEvent::ShortcutOverride:
+      // Escape while the list is up is the list's: it closes the list, and no shortcut of the
+      // window (the stop of a run) takes it first.
+      if (popup()->isVisible()) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+          key->accept();
+          return true;
+        }
+      }
+      break;
+    case QEvent::KeyPress: {
+      auto* key = static_cast<QKeyEvent*>(event);
+      if (watched == widget() && popup()->isVisible() && IsListKey(*key)) {
+        QCoreApplication::sendEvent(popup(), key);
+        return true;
+      }
+      const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+      const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+      if (watched == popup() && enter && plain && popup()->currentIndex().isValid()) {
+        // Taken as a click takes it, without passing anything on.
+        const QString text = popup()->currentIndex().data(completionRole()).toString();
+        popup()->hide();
+        emit activated(text);
+        return true;
+      }
+      break;
     }
-  }
-  if (event->type() == QEvent::KeyPress && watched == popup()) {
-    const auto* key = static_cast<const QKeyEvent*>(event);
-    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
-    const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
-    if (enter && plain && popup()->currentIndex().isValid()) {
-      // Taken as a click takes it, without passing anything on.
-      const QString text = popup()->currentIndex().data(completionRole()).toString();
-      popup()->hide();
-      emit activated(text);
-      return true;
-    }
+    default:
+      break;
   }
   return QCompleter::eventFilter(watched, event);
 }
 
 FunctionNameCompleter::FunctionNameCompleter(QObject* parent) : PickingCompleter(parent) {
-  setModel(&names_);
+  SetNames(&names_);
   connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { Reload(); });
 }
 
@@ -77,28 +173,6 @@ bool FunctionNameCompleter::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return PickingCompleter::eventFilter(watched, event);
-}
-
-bool PickingCompleter::PassClickOn(const QMouseEvent& press) {
-  // Qt's completer would close the list and drop the click: the list closes, and the press goes
-  // to the edit box's window as if the list had not been there, so that the control under it
-  // gets the press and then the release, and takes the focus as a click gives it.
-  popup()->hide();
-  QWidget* window = widget() ? widget()->window() : nullptr;
-  QWindow* handle = window ? window->windowHandle() : nullptr;
-  if (!handle) return true;
-  const QPointF global = press.globalPosition();
-  QWidget* target = QApplication::widgetAt(global.toPoint());
-  if (!target || target->window() != window) return true;
-  if (!window->isActiveWindow()) window->activateWindow();
-  if (target->isEnabled() && (target->focusPolicy() & Qt::ClickFocus) == Qt::ClickFocus) {
-    target->setFocus(Qt::MouseFocusReason);
-  }
-  const QPointF local = handle->mapFromGlobal(global);
-  QMouseEvent replayed(QEvent::MouseButtonPress, local, local, global, press.button(),
-                       press.buttons(), press.modifiers());
-  QCoreApplication::sendEvent(handle, &replayed);
-  return true;
 }
 
 void FunctionNameCompleter::Reload() {

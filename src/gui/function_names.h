@@ -9,23 +9,35 @@
 #include <QString>
 #include <QStringListModel>
 
-class QMouseEvent;
+class QKeyEvent;
 
 namespace kestrin {
 
-// A completer whose list never costs a click or a key: Enter on a highlighted entry picks it,
-// as a click does (Qt would first pass the Enter on to the edit box, which would act on the
-// text as typed so far, a run, and only then take the pick); a click outside the list closes
-// it and acts where it was aimed (Qt's completer drops it); Escape closes the list only.
+class ListCloser;
+
+// A completer whose list never costs a click or a key. The list is a window that takes neither
+// the keyboard nor the mouse (Qt's is a popup that grabs both, and drops the click that closes
+// it): the box keeps the focus and passes the list's keys on to it (Up, Down, Page Up, Page Down,
+// Enter, Escape), a press anywhere outside the list closes it and acts where it was aimed, and
+// the box losing the focus closes it. Enter on a highlighted entry picks it, as a click does (Qt
+// would first pass the Enter on to the box, which would act on the text as typed so far, a run,
+// and only then take the pick); Escape closes the list only.
 class PickingCompleter : public QCompleter {
  public:
-  using QCompleter::QCompleter;
+  explicit PickingCompleter(QObject* parent = nullptr);
+  PickingCompleter(QAbstractItemModel* model, QObject* parent);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // QCompleter::setModel makes the list a grabbing popup again: this sets the model and keeps
+  // the list as it should be.
+  void SetNames(QAbstractItemModel* model);
 
  private:
-  bool PassClickOn(const QMouseEvent& press);
+  void KeepListFromGrabbing();
+  static bool IsListKey(const QKeyEvent& key);
+
+  ListCloser* closer_ = nullptr;
 };
 
 class FunctionNameCompleter : public PickingCompleter {

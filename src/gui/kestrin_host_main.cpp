@@ -140,7 +140,10 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(p
   butStart = Name(new QPushButton(QStringLiteral("start"), this), "butStart");
   LogBox = Name(new LogMemo(this), "LogBox");
   StatusLine = Name(new QLabel(QStringLiteral("No run yet"), this), "StatusLine");
-  StatusLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // The status line takes the focus after the log, so that a keyboard reaches, selects and copies
+  // it as a mouse does.
+  StatusLine->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  StatusLine->setFocusPolicy(Qt::StrongFocus);
   LayOutControls();
   Label1->setBuddy(edFunction);
   Label2->setBuddy(edVars);
@@ -149,10 +152,12 @@ TKestrinHostWin::TKestrinHostWin(QWidget* parent, Creation creation) : QWidget(p
   // Qt's default of 32,767 characters would cut a longer variable line without a word.
   edVars->setMaxLength(std::numeric_limits<int>::max());
 
-  // Tab goes in the order the eye reads; the function box has the first focus.
+  // Tab goes in the order the eye reads, then to the status line; the function box has the first
+  // focus.
   setTabOrder(edFunction, edVars);
   setTabOrder(edVars, butStart);
   setTabOrder(butStart, LogBox);
+  setTabOrder(LogBox, StatusLine);
   edFunction->setFocus();
 
   anchors_ = new Anchoring(this);
@@ -357,8 +362,12 @@ void TKestrinHostWin::SaveOutput() {
   const QString file_name = AskForSaveFile(this, QStringLiteral("Save output of the last run as"),
                                            QStringLiteral("output.txt"));
   if (file_name.isEmpty()) return;
-  SaveFile(this, file_name, QByteArray::fromStdString(host_->LastRun().output.Whole()),
-           QStringLiteral("the output"));
+  // Streamed from where the output lies: one kept on disk may be far larger than memory.
+  const RunOutput& output = host_->LastRun().output;
+  SaveFile(
+      this, file_name,
+      [&output](const std::function<void(std::string_view)>& write) { output.ReadInPieces(write); },
+      QStringLiteral("the output"));
 }
 
 QString TKestrinHostWin::AboutText() const {
@@ -402,13 +411,14 @@ void TKestrinHostWin::DescribeControls() {
            QStringLiteral("What each run was passed, what it printed and its result"));
 }
 
-bool TKestrinHostWin::IsErrorLine(QStringView line) {
-  if (line.startsWith(u"  x: ")) return true;
-  // A diagnostic: "phpEngine: MESSAGE at line N".
-  if (!line.startsWith(u"phpEngine: ")) return false;
-  qsizetype digits = line.size();
-  while (digits > 0 && line[digits - 1].isDigit()) --digits;
-  return digits < line.size() && line.first(digits).endsWith(u" at line ");
+bool TKestrinHostWin::IsErrorEntry(std::string_view entry) {
+  if (entry.starts_with("  x: ")) return true;
+  // A diagnostic: "phpEngine: MESSAGE at line N", its message of one line or of several (an
+  // uncaught exception's, with its stack trace).
+  if (!entry.starts_with("phpEngine: ")) return false;
+  std::size_t digits = entry.size();
+  while (digits > 0 && entry[digits - 1] >= '0' && entry[digits - 1] <= '9') --digits;
+  return digits < entry.size() && entry.substr(0, digits).ends_with(" at line ");
 }
 
 QColor TKestrinHostWin::ErrorColour(const QPalette& palette) {
@@ -429,7 +439,7 @@ void TKestrinHostWin::ApplyDesktopColours() {
   }
   setPalette(face);
   LogBox->setPalette(log_colours);
-  LogBox->SetErrorLines(IsErrorLine, ErrorColour(LogBox->palette()));
+  LogBox->SetErrorEntries(IsErrorEntry, ErrorColour(LogBox->palette()));
 }
 
 void TKestrinHostWin::PlaceOnScreen() {

@@ -95,9 +95,10 @@ class TKestrinHostWin : public QWidget {
   // Below the log: the last run's function file, time, peak memory and how it ended.
   QLabel* StatusLine;
 
-  // The log's error lines: "  x: " lines and diagnostics ("phpEngine: ... at line N"), shown
-  // in ErrorColour, a red as light or dark as the palette's text.
-  static bool IsErrorLine(QStringView line);
+  // The log's error entries: "  x: " lines and diagnostics ("phpEngine: ... at line N", every
+  // line of one whose message has several), shown in ErrorColour, a red as light or dark as the
+  // palette's text.
+  static bool IsErrorEntry(std::string_view entry);
   static QColor ErrorColour(const QPalette& palette);
   // The status line's text for a run that ended.
   static QString RunStatus(const RunRecord& run);

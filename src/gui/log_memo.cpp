@@ -166,21 +166,27 @@ void LogMemo::Append(LogEntry pieces, std::int32_t max_lines) {
 }
 
 void LogMemo::Take(std::string_view entry, std::int32_t max_lines) {
+  const bool error = is_error_ && is_error_(entry);
+  const ByteSpan whole{0, entry.size()};
+  const std::span<const ByteSpan> errors =
+      error ? std::span<const ByteSpan>(&whole, 1) : std::span<const ByteSpan>();
   if (!hold_) {
-    Show(entry, max_lines);
+    Show(entry, max_lines, errors);
     return;
   }
   // An entry under another cap, or too big to wait, comes after those waiting.
   if (!waiting_starts_.empty() && max_lines != waiting_max_lines_) Flush();
   if (entry.size() > kMostWaitingBytes) {
     Flush();
-    Show(entry, max_lines);
+    Show(entry, max_lines, errors);
     return;
   }
   const std::size_t start = waiting_starts_.empty() ? 0 : waiting_.size() + 2;
   // Reserved first, so that a failure leaves the waiting entries as they were.
   waiting_.reserve(start + entry.size());
+  if (error) waiting_errors_.reserve(waiting_errors_.size() + 1);
   waiting_starts_.push_back(start);
+  if (error) waiting_errors_.push_back({start, start + entry.size()});
   if (start > 0) waiting_ += "\r\n";
   waiting_ += entry;
   waiting_max_lines_ = max_lines;
@@ -201,10 +207,12 @@ void LogMemo::Flush() {
   if (waiting_starts_.empty()) return;
   const std::string entries = std::move(waiting_);
   const std::vector<std::size_t> starts = std::move(waiting_starts_);
+  const std::vector<ByteSpan> errors = std::move(waiting_errors_);
   waiting_.clear();
   waiting_starts_.clear();
+  waiting_errors_.clear();
   try {
-    Show(entries, waiting_max_lines_);
+    Show(entries, waiting_max_lines_, errors);
     return;
   } catch (...) {
     if (starts.size() == 1) throw;
@@ -212,10 +220,15 @@ void LogMemo::Flush() {
   // Once more one by one, so that a failure costs only the entry it comes from: what the
   // failed update cut from the front, the entries would have cut all the same.
   std::exception_ptr first_failure;
+  std::size_t next_error = 0;
   for (std::size_t i = 0; i < starts.size(); ++i) {
     const std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 2 : entries.size();
+    const ByteSpan whole{0, end - starts[i]};
+    const bool error = next_error < errors.size() && errors[next_error].begin == starts[i];
+    if (error) ++next_error;
     try {
-      Show(std::string_view(entries).substr(starts[i], end - starts[i]), waiting_max_lines_);
+      Show(std::string_view(entries).substr(starts[i], end - starts[i]), waiting_max_lines_,
+           error ? std::span<const ByteSpan>(&whole, 1) : std::span<const ByteSpan>());
     } catch (...) {
       if (!first_failure) first_failure = std::current_exception();
     }
@@ -510,19 +523,20 @@ void LogMemo::RestoreLiveTail() noexcept {
     }
     if (at > 0) shown.remove_prefix(at + 1);
     std::string bounded;
-    Show(BoundedLiveText(shown, bounded), INT32_MAX);
+    Show(BoundedLiveText(shown, bounded), INT32_MAX, {});
     live_from_ = from;
   } catch (...) {
     live_.clear();  // not shown: nothing to take back
   }
 }
 
-void LogMemo::Show(std::string_view entry, std::int32_t max_lines) {
+void LogMemo::Show(std::string_view entry, std::int32_t max_lines,
+                   std::span<const ByteSpan> errors) {
   // The live tail stays the last thing shown: it goes while the entry comes, then comes back.
   if (live_from_ >= 0) {
     RemoveLiveTail();
     const ScopeGuard back([this] { RestoreLiveTail(); });
-    Show(entry, max_lines);
+    Show(entry, max_lines, errors);
     return;
   }
   RefreshLayoutIfStale();
@@ -531,6 +545,7 @@ void LogMemo::Show(std::string_view entry, std::int32_t max_lines) {
   const ScopeGuard restore_updates(
       [this, updates_were_enabled] { setUpdatesEnabled(updates_were_enabled); });
   const CountedTail tail = CountTail(entry, max_lines);
+  const std::vector<ParagraphSpan> error_paragraphs = ErrorParagraphs(entry, tail, errors);
   const std::int64_t held_lines = HeldLines();
   const CutPlan plan = PlanCut(tail.counted, max_lines);
 
@@ -543,7 +558,7 @@ void LogMemo::Show(std::string_view entry, std::int32_t max_lines) {
     // around each.
     QTextCursor cursor(document());
     RemoveFront(cursor, plan);
-    const int first_new_block = InsertKept(cursor, tail, plan);
+    const int first_new_block = InsertKept(cursor, tail, plan, error_paragraphs);
     SetKnownLineCounts(tail.counted.lines, plan, first_new_block);
   } catch (...) {
     // Out of memory part way: the pane counts its lines afresh before the next entry.
@@ -569,7 +584,7 @@ LogMemo::CountedTail LogMemo::CountTail(std::string_view entry, std::int32_t max
     std::optional<EntryLines> counted =
         CountFromTheEnd(tail.text, max_lines, bounded_view || tail.from == tail.line_start,
                         bounded_view || tail.from == 0, &shortfall);
-    if (counted) return {std::move(tail.text), std::move(*counted)};
+    if (counted) return {std::move(tail.text), std::move(*counted), tail.from};
     if (!bounded_view && shortfall == Shortfall::kLineStart &&
         tail.from - tail.line_start > kLongestLaidOutLine) {
       // Too long a line to lay out from its start: the entry shows as a bounded view of it, its
@@ -586,6 +601,53 @@ LogMemo::CountedTail LogMemo::CountTail(std::string_view entry, std::int32_t max
       from = entry.size() > tail_bytes ? entry.size() - tail_bytes : 0;
     }
   }
+}
+
+std::vector<LogMemo::ParagraphSpan> LogMemo::ErrorParagraphs(std::string_view entry,
+                                                             const CountedTail& tail,
+                                                             std::span<const ByteSpan> errors) {
+  std::vector<ParagraphSpan> spans;
+  if (errors.empty()) return spans;
+  // CR and LF are the same characters in the bytes and in the text decoded from them, one for
+  // one: a byte lies in the text after as many of them as the bytes before it hold. Both are
+  // walked once, forward, as far as the last error entry.
+  const std::vector<qsizetype>& starts = tail.counted.starts;
+  const auto is_break = [](auto c) { return c == '\r' || c == '\n'; };
+  std::size_t byte = tail.from;  // the bytes read: [tail.from, byte)
+  std::int64_t byte_breaks = 0;  // the CR and LF among them
+  qsizetype text_at = 0;         // the text read: [0, text_at)
+  std::int64_t text_breaks = 0;  // the CR and LF among it
+  // The count of CR and LF before byte `at`.
+  const auto breaks_before = [&](std::size_t at) {
+    for (; byte < at; ++byte) byte_breaks += is_break(entry[byte]) ? 1 : 0;
+    return byte_breaks;
+  };
+  // The position in the text right after its `count`th CR or LF (0 for none).
+  const auto after_break = [&](std::int64_t count) {
+    for (; text_breaks < count && text_at < tail.text.size(); ++text_at) {
+      text_breaks += is_break(tail.text[text_at].unicode()) ? 1 : 0;
+    }
+    return text_at;
+  };
+  for (const ByteSpan& error : errors) {
+    if (error.end <= tail.from) continue;  // before the text: cut
+    ParagraphSpan span;
+    // The entry starts at a line start: the position after the line break before it.
+    if (error.begin > tail.from) {
+      const qsizetype begin = after_break(breaks_before(error.begin));
+      span.first =
+          static_cast<std::size_t>(std::ranges::lower_bound(starts, begin) - starts.begin());
+    }
+    // It ends at the CR of the "\r\n" before the next entry: its paragraphs start at or before
+    // that CR.
+    span.end = starts.size();
+    if (error.end < entry.size()) {
+      const qsizetype cr = after_break(breaks_before(error.end) + 1) - 1;
+      span.end = static_cast<std::size_t>(std::ranges::upper_bound(starts, cr) - starts.begin());
+    }
+    if (span.first < span.end) spans.push_back(span);
+  }
+  return spans;
 }
 
 LogMemo::CutPlan LogMemo::PlanCut(const EntryLines& counted, std::int32_t max_lines) const {
@@ -635,7 +697,8 @@ void LogMemo::RemoveFront(QTextCursor& cursor, const CutPlan& plan) {
   layout_->SetFrontCut(false);
 }
 
-int LogMemo::InsertKept(QTextCursor& cursor, const CountedTail& tail, const CutPlan& plan) {
+int LogMemo::InsertKept(QTextCursor& cursor, const CountedTail& tail, const CutPlan& plan,
+                        const std::vector<ParagraphSpan>& errors) {
   if (plan.first_kept >= tail.counted.lines.size()) return -1;
   QTextDocument* doc = document();
   cursor.beginEditBlock();
@@ -647,7 +710,19 @@ int LogMemo::InsertKept(QTextCursor& cursor, const CountedTail& tail, const CutP
   cursor.insertText(has_lines_ ? u'\n' + kept.toString() : kept.toString());
   has_lines_ = true;
   // In the same edit, so that the entry is one change of the document.
-  ColourErrorLines(first_new_block, false);
+  QTextCharFormat error;
+  error.setForeground(error_colour_);
+  for (const ParagraphSpan& span : errors) {
+    const std::size_t first = std::max(span.first, plan.first_kept);
+    if (first >= span.end) continue;
+    QTextBlock block =
+        doc->findBlockByNumber(first_new_block + static_cast<int>(first - plan.first_kept));
+    for (std::size_t i = first; i < span.end && block.isValid(); ++i, block = block.next()) {
+      cursor.setPosition(block.position());
+      cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
+      cursor.setCharFormat(error);
+    }
+  }
   cursor.endEditBlock();
   return first_new_block;
 }
@@ -691,27 +766,27 @@ void LogMemo::CheckLineCount(std::int64_t held_lines, const std::vector<std::int
   RefreshLayout();
 }
 
-void LogMemo::SetErrorLines(std::function<bool(QStringView line)> is_error, const QColor& colour) {
+void LogMemo::SetErrorEntries(std::function<bool(std::string_view entry)> is_error,
+                              const QColor& colour) {
   is_error_ = std::move(is_error);
   error_colour_ = colour;
-  if (has_lines_) ColourErrorLines(0, true);
+  if (has_lines_) RecolourErrorLines();
 }
 
-void LogMemo::ColourErrorLines(int first, bool recolour) {
-  if (!is_error_) return;
+void LogMemo::RecolourErrorLines() {
+  // The error lines are known by their colour: the text keeps its format through every cut.
   QTextCharFormat error;
   error.setForeground(error_colour_);
-  const QTextCharFormat plain;  // the pane's own colours
   QTextCursor cursor(document());
   cursor.beginEditBlock();
-  for (QTextBlock block = document()->findBlockByNumber(first); block.isValid();
-       block = block.next()) {
-    const bool is_error = is_error_(block.text());
-    // New lines come plain: only the error lines among them are touched.
-    if (!is_error && !recolour) continue;
+  for (QTextBlock block = document()->firstBlock(); block.isValid(); block = block.next()) {
+    const QTextBlock::iterator first = block.begin();
+    if (first.atEnd() || !first.fragment().charFormat().hasProperty(QTextFormat::ForegroundBrush)) {
+      continue;
+    }
     cursor.setPosition(block.position());
     cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
-    cursor.setCharFormat(is_error ? error : plain);
+    cursor.setCharFormat(error);
   }
   cursor.endEditBlock();
 }

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,9 +57,10 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   // that fails they are shown one by one after all; one that fails then is lost alone, and the
   // first such failure is passed on.
   void Flush();
-  // Lines for which `is_error` holds (a diagnostic's, an "  x: " line) show in `colour`, from
-  // now on; a new colour recolours those shown.
-  void SetErrorLines(std::function<bool(QStringView line)> is_error, const QColor& colour);
+  // Entries for which `is_error` holds (a diagnostic, an "  x: " line) show in `colour`, every
+  // line of them, from now on; a new colour recolours those shown. `is_error` is asked of every
+  // entry, so it looks at its ends only.
+  void SetErrorEntries(std::function<bool(std::string_view entry)> is_error, const QColor& colour);
   // The display lines the pane holds, the waiting entries included.
   int LineCount();
   // Shows `tail` (the end of a run's output so far) as a provisional last entry, after every
@@ -85,6 +87,17 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
     std::vector<int> line_starts;
   };
 
+  // Where an error entry lies among the bytes shown at once: [begin, end).
+  struct ByteSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  // The error entries' paragraphs among those counted: [first, end).
+  struct ParagraphSpan {
+    std::size_t first = 0;
+    std::size_t end = 0;
+  };
+
   // Why the end of an entry that was decoded did not suffice.
   enum class Shortfall { kMoreText, kLineStart };
   // The last lines of a paragraph: from `from` on (a line start), `lines` of them.
@@ -95,10 +108,12 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
 
   // Shows an entry, or while held lets it wait.
   void Take(std::string_view entry, std::int32_t max_lines);
-  // The end of an entry that the pane keeps, decoded, and its paragraphs counted.
+  // The end of an entry that the pane keeps, decoded from byte `from` on, and its paragraphs
+  // counted.
   struct CountedTail {
     QString text;
     EntryLines counted;
+    std::size_t from = 0;
   };
   // What goes from the front, and where that ends: in the document (cut_end, and the lines the
   // block cut into had), or in the entry (from paragraph first_kept, kept_from in the text,
@@ -114,16 +129,21 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
     std::int64_t first_kept_cut = 0;
   };
 
-  // Shows one entry at once: counts its end, cuts the front, inserts what survives, sets the
-  // line counts, checks them and brings the newest line into view, each in a step below.
-  void Show(std::string_view entry, std::int32_t max_lines);
+  // Shows one entry at once (or several joined, `errors` among them): counts its end, cuts the
+  // front, inserts what survives, sets the line counts, checks them and brings the newest line
+  // into view, each in a step below.
+  void Show(std::string_view entry, std::int32_t max_lines, std::span<const ByteSpan> errors);
+  // The counted paragraphs that the error entries' bytes make.
+  static std::vector<ParagraphSpan> ErrorParagraphs(std::string_view entry, const CountedTail& tail,
+                                                    std::span<const ByteSpan> errors);
   CountedTail CountTail(std::string_view entry, std::int32_t max_lines) const;
   CutPlan PlanCut(const EntryLines& counted, std::int32_t max_lines) const;
   // Removes the front in one edit.
   void RemoveFront(QTextCursor& cursor, const CutPlan& plan);
-  // Appends what survives of the entry; returns the number of its first block, or -1 when
-  // nothing of it survives.
-  int InsertKept(QTextCursor& cursor, const CountedTail& tail, const CutPlan& plan);
+  // Appends what survives of the entry, the error entries' paragraphs in the error colour;
+  // returns the number of its first block, or -1 when nothing of it survives.
+  int InsertKept(QTextCursor& cursor, const CountedTail& tail, const CutPlan& plan,
+                 const std::vector<ParagraphSpan>& errors);
   // Gives the blocks the cut and the insertion changed their counted lines.
   void SetKnownLineCounts(const std::vector<std::int64_t>& lines, const CutPlan& plan,
                           int first_new_block);
@@ -133,9 +153,9 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
                       std::int32_t max_lines);
   // The caret at the end, the view at the newest line.
   void ShowNewestLine();
-  // Gives the error lines from block `first` on their colour; `recolour`: every other line
-  // there its plain colour too.
-  void ColourErrorLines(int first, bool recolour);
+  // Gives the blocks of the error entries (those in the error colour, whichever it was) the
+  // error colour now.
+  void RecolourErrorLines();
   // The live tail out of the document, and back in after the last entry.
   void RemoveLiveTail();
   void RestoreLiveTail() noexcept;
@@ -174,7 +194,7 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   void AnnounceLineCounts();
 
   LogDocumentLayout* layout_;
-  std::function<bool(QStringView line)> is_error_;
+  std::function<bool(std::string_view entry)> is_error_;
   QColor error_colour_;
   std::string live_;  // the live tail, shown from live_from_ while it is not -1
   int live_from_ = -1;
@@ -183,6 +203,7 @@ class LogMemo final : public QPlainTextEdit, public LogPane {
   // The entries that wait: their bytes joined by "\r\n", where each starts, and their cap.
   std::string waiting_;
   std::vector<std::size_t> waiting_starts_;
+  std::vector<ByteSpan> waiting_errors_;
   std::int32_t waiting_max_lines_ = 0;
   QTimer* flush_timer_;
   // The document holds lines (it may hold one empty line, which an empty document cannot show).

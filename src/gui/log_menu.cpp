@@ -123,11 +123,26 @@ QString AskForSaveFile(QWidget* parent, const QString& caption, const QString& f
 
 void SaveFile(QWidget* parent, const QString& file_name, const QByteArray& contents,
               const QString& what) {
-  // Written aside and put in place only when whole, so a failure leaves any old file as it was.
+  SaveFile(
+      parent, file_name,
+      [&contents](const std::function<void(std::string_view)>& write) {
+        write(std::string_view(contents.constData(), static_cast<std::size_t>(contents.size())));
+      },
+      what);
+}
+
+void SaveFile(QWidget* parent, const QString& file_name, const ContentsInPieces& contents,
+              const QString& what) {
+  // Written aside and put in place only when whole, so a failure leaves any old file as it was
+  // (a QSaveFile not committed takes its file with it).
   QSaveFile file(file_name);
   if (file.open(QIODevice::WriteOnly)) {
-    file.write(contents);
-    if (file.commit()) return;
+    bool written = true;
+    contents([&file, &written](std::string_view piece) {
+      const auto size = static_cast<qint64>(piece.size());
+      if (written) written = file.write(piece.data(), size) == size;
+    });
+    if (written && file.commit()) return;
   }
   ReportFailure(parent, ("Cannot save " + what + " to " + file_name + ": " + file.errorString())
                             .toUtf8()

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 #include <functional>
+#include <string_view>
 
 class QAction;
 class QByteArray;
@@ -36,6 +37,13 @@ QString AskForSaveFile(QWidget* parent, const QString& caption, const QString& f
 // Writes `contents` into the file whole or not at all; a failure is reported ("Cannot save
 // WHAT to FILE: why").
 void SaveFile(QWidget* parent, const QString& file_name, const QByteArray& contents,
+              const QString& what);
+// The same for contents that come in pieces: `contents` gives each to the function it is passed,
+// which writes it, so that contents of any size are saved in bounded memory. A failure of
+// `contents` (thrown) leaves any file already there as it was too.
+using ContentsInPieces =
+    std::function<void(const std::function<void(std::string_view piece)>& write)>;
+void SaveFile(QWidget* parent, const QString& file_name, const ContentsInPieces& contents,
               const QString& what);
 
 // The pane's menu at a position of its viewport, the entries that wait shown first; the caller

@@ -75,6 +75,8 @@ for role, name, label, editable in expected:
 status = controls.get((pyatspi.ROLE_LABEL, "No run yet"))
 if status is None or not status.description.startswith("The last run"):
     fail("no status line 'No run yet' with a description")
+if pyatspi.STATE_FOCUSABLE not in states(status) or pyatspi.STATE_EDITABLE in states(status):
+    fail("the status line is not focusable, read-only text: %s" % states(status))
 
 log = controls[(pyatspi.ROLE_TEXT, "Run log")]
 if pyatspi.STATE_READ_ONLY not in states(log):

@@ -362,6 +362,8 @@ class LogPaneTest : public QObject {
   void failedAppendLeavesThePaneWhole_data();
   void failedAppendLeavesThePaneWhole();
   void failedUpdateShowsTheEntriesOneByOne();
+  void errorEntriesShowInTheErrorColourEveryLine_data();
+  void errorEntriesShowInTheErrorColourEveryLine();
 };
 
 void LogPaneTest::capMatchesTheLiteralLoop_data() {
@@ -662,6 +664,64 @@ void LogPaneTest::failedUpdateShowsTheEntriesOneByOne() {
   QCOMPARE(lines.last(), "next");
   QCOMPARE(lines.size(), MaxLogLines);
   QCOMPARE(window.pane.LineCount(), LaidOutLines(window.pane));
+}
+
+// The error colour covers every line of an error entry and nothing else, whatever the entry's line
+// breaks, the bytes before it, the cap cutting into it, and whether it is shown alone or with
+// the entries around it. Here every line of an error entry has an "E", and no other line has.
+void LogPaneTest::errorEntriesShowInTheErrorColourEveryLine_data() {
+  QTest::addColumn<bool>("held");
+  QTest::addColumn<int>("cap");
+  for (const int cap : {MaxLogLines, 3, 6, 9}) {
+    QTest::addRow("one by one, cap %d", cap) << false << cap;
+    QTest::addRow("shown together, cap %d", cap) << true << cap;
+  }
+}
+
+void LogPaneTest::errorEntriesShowInTheErrorColourEveryLine() {
+  QFETCH(bool, held);
+  QFETCH(int, cap);
+  EmptyLogWindow window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window.win));
+  const std::string wide = "  x: E" + std::string(300, 'E');
+  const std::string entries[] = {
+      "p1",
+      // An uncaught exception's message: its stack trace, with each kind of line break.
+      "phpEngine: Uncaught E: boom in f.php:4\r\nStack trace E\n#0 {main} E\r  thrown E at line 4",
+      // Output that holds a line like a failure's: plain all the same.
+      "  ... -> p2\n  x: p3",
+      // Windows-1251 bytes before an error entry.
+      "\xcf\xf0\xe8 p4\n\xcf p5",
+      "phpEngine: E at line 3",
+      wide + "\nE6",
+      "p6",
+      "  x: E7\n",
+      "p7",
+  };
+  window.pane.HoldUpdates(held);
+  for (const std::string& entry : entries) {
+    const std::string_view piece = entry;
+    window.pane.Append(LogEntry(&piece, 1), cap);
+  }
+  window.pane.Flush();
+  QVERIFY(window.pane.LineCount() <= cap);
+
+  const QColor error = TKestrinHostWin::ErrorColour(window.pane.palette());
+  int error_blocks = 0;
+  for (QTextBlock block = window.pane.document()->firstBlock(); block.isValid();
+       block = block.next()) {
+    const bool is_error = block.text().contains(u'E');
+    error_blocks += is_error ? 1 : 0;
+    for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+      const QTextCharFormat format = it.fragment().charFormat();
+      if (is_error) {
+        QVERIFY2(format.foreground().color() == error, qPrintable(block.text()));
+      } else {
+        QVERIFY2(!format.hasProperty(QTextFormat::ForegroundBrush), qPrintable(block.text()));
+      }
+    }
+  }
+  QVERIFY(error_blocks > 0);
 }
 
 }  // namespace kestrin

@@ -214,7 +214,8 @@ void WindowTest::labelsShowTheirWholeText() {
   QVERIFY(win.Label1->geometry().right() < win.Label2->x());
 }
 
-// The first focus is in the function box; Tab goes as the eye reads, Shift+Tab back.
+// The first focus is in the function box; Tab goes as the eye reads (the status line last),
+// Shift+Tab back.
 void WindowTest::tabOrderFollowsTheEye() {
   ReportRecorder recorder;
   TKestrinHostWin win;
@@ -222,7 +223,8 @@ void WindowTest::tabOrderFollowsTheEye() {
   win.activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(&win));
   QCOMPARE(QApplication::focusWidget(), win.edFunction);
-  const QList<QWidget*> order = {win.edVars, win.butStart, win.LogBox, win.edFunction};
+  const QList<QWidget*> order = {win.edVars, win.butStart, win.LogBox, win.StatusLine,
+                                 win.edFunction};
   for (QWidget* next : order) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), next);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -37,6 +38,7 @@
 #include "log_memo.h"
 #include "log_menu.h"
 #include "report_recorder.h"
+#include "run_output.h"
 #include "temp_dir.h"
 #include "window_log.h"
 
@@ -61,6 +63,15 @@ QStringList Completions(QCompleter& completer, const QString& prefix) {
     names.push_back(model->index(row, 0).data().toString());
   }
   return names;
+}
+
+// The list shown below a box (names or history), if one is up.
+QAbstractItemView* VisibleList() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    auto* list = qobject_cast<QAbstractItemView*>(window);
+    if (list && list->isVisible()) return list;
+  }
+  return nullptr;
 }
 
 // The window, shown and active, with the keyboard focus where a key is to go.
@@ -119,10 +130,13 @@ class WindowToolTest : public QObject {
   void completionIsPickedThenEnterRuns();
   void clickWhileTheListIsOpenActsAtOnce();
   void escapeClosesTheListOnly();
+  void listClosesAsTheFocusOrWindowMoves_data();
+  void listClosesAsTheFocusOrWindowMoves();
   void logMenuKeepsQtsEntries();
   void logIsReadOnlyButSelectable_data();
   void logIsReadOnlyButSelectable();
   void logScrollsByKeyboard();
+  void statusLineIsReachedAndCopiedByKeyboard();
   void menuKeysOpenTheLogMenu_data();
   void menuKeysOpenTheLogMenu();
   void clearLogThenTheCapHolds();
@@ -131,8 +145,8 @@ class WindowToolTest : public QObject {
   void saveLogFailure_data();
   void saveLogFailure();
   void coloursFollowTheDesktopPalette();
-  void errorLinesAreKnownByTheirText_data();
-  void errorLinesAreKnownByTheirText();
+  void errorEntriesAreKnownByTheirText_data();
+  void errorEntriesAreKnownByTheirText();
   void errorLinesShowInTheErrorColour();
   void minimumSizeKeepsTheControlsApart();
   void longVariableLineArrivesWhole();
@@ -144,6 +158,7 @@ class WindowToolTest : public QObject {
   void historyListTakesAnEntryAndStartsNothing_data();
   void historyListTakesAnEntryAndStartsNothing();
   void findHighlightsAndWrapsRound();
+  void saveOutputWritesTheWholeOutputOfTheLastRun_data();
   void saveOutputWritesTheWholeOutputOfTheLastRun();
   void folderAndFunctionOpenOnTheDesktop();
   void aboutNamesOursAndTheRuntimesVersions();
@@ -321,9 +336,12 @@ void WindowToolTest::completionIsPickedThenEnterRuns() {
   QTRY_VERIFY(popup->isVisible());
   QCOMPARE(popup->model()->rowCount(), 2);
 
-  // Down and Enter pick the first name; that Enter starts nothing.
-  QTest::keyClick(popup, Qt::Key_Down);
-  QTest::keyClick(popup, Qt::Key_Return);
+  // Down and Enter pick the first name; that Enter starts nothing. The keys go to the box, which
+  // keeps the focus while the list is up and passes them on to it.
+  QCOMPARE(QApplication::focusWidget(), &edit);
+  QTest::keyClick(&edit, Qt::Key_Down);
+  QCOMPARE(popup->currentIndex().row(), 0);
+  QTest::keyClick(&edit, Qt::Key_Return);
   QTRY_VERIFY(!popup->isVisible());
   QCOMPARE(edit.text(), "beta");
   QCOMPARE(Runs(*window.win.LogBox), 0);
@@ -336,7 +354,7 @@ void WindowToolTest::completionIsPickedThenEnterRuns() {
   edit.clear();
   QTest::keyClicks(&edit, "betamax");
   QTRY_VERIFY(popup->isVisible());
-  QTest::keyClick(popup, Qt::Key_Return);
+  QTest::keyClick(&edit, Qt::Key_Return);
   QTRY_VERIFY(Lines(*window.win.LogBox).contains("  ... -> betamax ran"));
   QCOMPARE(Runs(*window.win.LogBox), 2);
   QVERIFY(!popup->isVisible());
@@ -346,7 +364,7 @@ void WindowToolTest::completionIsPickedThenEnterRuns() {
   QTest::keyClicks(&edit, "betam");
   QTRY_VERIFY(popup->isVisible());
   QCOMPARE(popup->model()->rowCount(), 1);
-  QTest::keyClick(popup, Qt::Key_Return);
+  QTest::keyClick(&edit, Qt::Key_Return);
   QCOMPARE(edit.text(), "betamax");
   QTRY_COMPARE(Lines(*window.win.LogBox).count("  ... -> betamax ran"), 2);
   QCOMPARE(Runs(*window.win.LogBox), 3);
@@ -354,8 +372,8 @@ void WindowToolTest::completionIsPickedThenEnterRuns() {
   QVERIFY(window.recorder.reports.isEmpty());
 }
 
-// A click as the platform gives it: to the control's window, which passes it to an open popup
-// first (a click sent to the control itself would bypass the popup).
+// A click as the platform gives it: to the control's window, which passes it on to the control
+// (a click sent to the control itself would bypass what the window does with it).
 void ClickThroughItsWindow(QWidget* control) {
   QWindow* window = control->window()->windowHandle();
   QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
@@ -383,6 +401,9 @@ struct ListOpen : ActiveWindow {
 void WindowToolTest::clickWhileTheListIsOpenActsAtOnce() {
   ListOpen window;
   QVERIFY(window.Open());
+  // The list takes neither the keyboard nor the mouse.
+  QCOMPARE(QApplication::activePopupWidget(), nullptr);
+  QCOMPARE(QApplication::focusWidget(), window.win.edFunction);
   ClickThroughItsWindow(window.win.butStart);
   QTRY_VERIFY(Lines(*window.win.LogBox).contains("  ... -> beta ran"));
   QVERIFY(!window.Popup().isVisible());
@@ -407,7 +428,7 @@ void WindowToolTest::escapeClosesTheListOnly() {
   WriteFile(window.dir / "waits.php", "<?php\nwhile (true) {\n  usleep(10000);\n}\n");
   QVERIFY(window.Open());
   QLineEdit& edit = *window.win.edFunction;
-  QTest::keyClick(&window.Popup(), Qt::Key_Escape);
+  QTest::keyClick(&edit, Qt::Key_Escape);
   QVERIFY(!window.Popup().isVisible());
   QCOMPARE(edit.text(), "beta");
   QCOMPARE(QApplication::focusWidget(), &edit);
@@ -418,7 +439,7 @@ void WindowToolTest::escapeClosesTheListOnly() {
   edit.clear();
   QTest::keyClicks(&edit, "beta");
   QTRY_VERIFY(window.Popup().isVisible());
-  QTest::keyClick(&window.Popup(), Qt::Key_Escape);
+  QTest::keyClick(&edit, Qt::Key_Escape);
   QVERIFY(!window.Popup().isVisible());
   QTest::qWait(200);
   QCOMPARE(window.win.butStart->text(), "stop");
@@ -426,6 +447,46 @@ void WindowToolTest::escapeClosesTheListOnly() {
   QTRY_COMPARE_WITH_TIMEOUT(window.win.butStart->text(), "start", 5000);
   QCOMPARE(Lines(*window.win.LogBox).filter("interrupted by SIGTERM").size(), 1);
   QCOMPARE(Runs(*window.win.LogBox), 1);
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+// The list closes at whatever takes the focus from the box or leaves the list behind, and what
+// did it acts at once; the box's text stays as typed.
+void WindowToolTest::listClosesAsTheFocusOrWindowMoves_data() {
+  QTest::addColumn<QString>("what");
+  QTest::addColumn<QString>("focus");  // the control with the focus after it
+  QTest::newRow("Tab") << "tab"
+                       << "edVars";
+  QTest::newRow("Alt+V") << "alt+v"
+                         << "edVars";
+  QTest::newRow("a click on a label") << "click label"
+                                      << "edFunction";
+  QTest::newRow("a click into the log") << "click log"
+                                        << "LogBox";
+  QTest::newRow("the window moving") << "move"
+                                     << "edFunction";
+}
+
+void WindowToolTest::listClosesAsTheFocusOrWindowMoves() {
+  QFETCH(QString, what);
+  QFETCH(QString, focus);
+  ListOpen window;
+  QVERIFY(window.Open());
+  if (what == "tab") {
+    QTest::keyClick(window.win.edFunction, Qt::Key_Tab);
+  } else if (what == "alt+v") {
+    QTest::keyClick(window.win.edFunction, Qt::Key_V, Qt::AltModifier);
+  } else if (what == "click label") {
+    ClickThroughItsWindow(window.win.Label2);
+  } else if (what == "click log") {
+    ClickThroughItsWindow(window.win.LogBox);
+  } else {
+    window.win.move(window.win.pos() + QPoint(10, 10));
+  }
+  QTRY_VERIFY(!window.Popup().isVisible());
+  QTRY_COMPARE(QApplication::focusWidget(), window.Control(focus));
+  QCOMPARE(window.win.edFunction->text(), "beta");
+  QCOMPARE(Runs(*window.win.LogBox), 0);
   QVERIFY(window.recorder.reports.isEmpty());
 }
 
@@ -504,6 +565,42 @@ void WindowToolTest::logIsReadOnlyButSelectable() {
   QTest::keyClick(&pane, Qt::Key_Home, Qt::ControlModifier);
   QTest::keyClick(&pane, Qt::Key_End, Qt::ShiftModifier);
   QCOMPARE(pane.textCursor().selectedText(), "phpEngine: startup");
+  QVERIFY(window.recorder.reports.isEmpty());
+}
+
+// After the log, Tab reaches the status line, whose text the keys select and copy; a screen
+// reader reads it as focusable, read-only text.
+void WindowToolTest::statusLineIsReachedAndCopiedByKeyboard() {
+  ActiveWindow window;
+  QVERIFY(window.Activate());
+  window.win.butStart->click();
+  QTRY_COMPARE(window.win.butStart->text(), "start");
+  QLabel& status = *window.win.StatusLine;
+  QVERIFY(status.text().startsWith("test_1.php - "));
+  window.win.LogBox->setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), window.win.LogBox);
+  QTest::keyClick(window.win.LogBox, Qt::Key_Tab);
+  QCOMPARE(QApplication::focusWidget(), &status);
+
+  QApplication::clipboard()->clear();
+  QTest::keyClick(&status, Qt::Key_A, Qt::ControlModifier);
+  QCOMPARE(status.selectedText(), status.text());
+  QTest::keyClick(&status, Qt::Key_C, Qt::ControlModifier);
+  QCOMPARE(QApplication::clipboard()->text(), status.text());
+  // Part of it, selected with Shift and the arrows.
+  QTest::keyClick(&status, Qt::Key_Home);
+  for (int i = 0; i < 10; ++i) QTest::keyClick(&status, Qt::Key_Right, Qt::ShiftModifier);
+  QCOMPARE(status.selectedText(), "test_1.php");
+  // Typing changes nothing.
+  const QString before = status.text();
+  QTest::keyClicks(&status, "x");
+  QCOMPARE(status.text(), before);
+
+  QAccessibleInterface* line = QAccessible::queryAccessibleInterface(&status);
+  QVERIFY(line->state().focusable);
+  QVERIFY(line->state().focused);
+  QVERIFY(!line->state().editable);
+  QCOMPARE(line->text(QAccessible::Name), status.text());
   QVERIFY(window.recorder.reports.isEmpty());
 }
 
@@ -726,26 +823,33 @@ void WindowToolTest::coloursFollowTheDesktopPalette() {
   QCOMPARE(win.Label2->palette().color(QPalette::WindowText), original.color(QPalette::WindowText));
 }
 
-void WindowToolTest::errorLinesAreKnownByTheirText_data() {
-  QTest::addColumn<QString>("line");
+void WindowToolTest::errorEntriesAreKnownByTheirText_data() {
+  QTest::addColumn<QString>("entry");
   QTest::addColumn<bool>("error");
   QTest::newRow("a failure") << "  x: File test_2.php does not exists" << true;
+  QTest::newRow("a failure of several lines") << "  x: The PHP process ended:\nsignal 9" << true;
   QTest::newRow("a diagnostic") << "phpEngine: Undefined variable $y at line 3" << true;
+  QTest::newRow("an uncaught exception")
+      << "phpEngine: Uncaught RuntimeException: boom in /f/u.php:4\nStack trace:\n#0 {main}\n"
+         "  thrown at line 4"
+      << true;
   QTest::newRow("the startup") << "phpEngine: startup" << false;
   QTest::newRow("a line of the script's") << "phpEngine: tick 10" << false;
   QTest::newRow("at line, no number") << "phpEngine: stopped at line " << false;
   QTest::newRow("output") << "  ... -> x: 1 at line 3" << false;
+  QTest::newRow("output with a failure's line") << "  ... -> 1\n  x: 2" << false;
   QTest::newRow("a variable") << "  $x = 1" << false;
 }
 
-void WindowToolTest::errorLinesAreKnownByTheirText() {
-  QFETCH(QString, line);
+void WindowToolTest::errorEntriesAreKnownByTheirText() {
+  QFETCH(QString, entry);
   QFETCH(bool, error);
-  QCOMPARE(TKestrinHostWin::IsErrorLine(line), error);
+  QCOMPARE(TKestrinHostWin::IsErrorEntry(entry.toStdString()), error);
 }
 
 // Diagnostics and "  x: " lines show in a red that reads on the log's background, from the
-// palette; a new palette recolours them, and the lines after them stay plain.
+// palette, every line of a diagnostic of several; a new palette recolours them, and the lines
+// after them stay plain.
 void WindowToolTest::errorLinesShowInTheErrorColour() {
   const QPalette original = QApplication::palette();
   ActiveWindow window;
@@ -756,6 +860,9 @@ void WindowToolTest::errorLinesShowInTheErrorColour() {
   win.butStart->click();
   QTRY_COMPARE(win.butStart->text(), "start");
   win.edFunction->setText("no_such");
+  win.butStart->click();
+  QTRY_COMPARE(win.butStart->text(), "start");
+  win.edFunction->setText("uncaught_exception");
   win.butStart->click();
   QTRY_COMPARE(win.butStart->text(), "start");
   win.AddLog("after");
@@ -779,6 +886,12 @@ void WindowToolTest::errorLinesShowInTheErrorColour() {
   QVERIFY2(!diagnostic.isEmpty(), qPrintable(lines.join('\n')));
   QCOMPARE(colour_of(diagnostic), light_red);
   QCOMPARE(colour_of("  x: "), light_red);
+  // Every line of an uncaught exception's diagnostic; the output after it plain.
+  for (const char* line : {"phpEngine: Uncaught RuntimeException", "Stack trace:", "#0 {main}",
+                           "  thrown at line 4"}) {
+    QCOMPARE(colour_of(line), light_red);
+  }
+  QCOMPARE(colour_of("  ... -> before the exception"), QColor());
   QCOMPARE(colour_of("after"), QColor());
   QCOMPARE(colour_of("Append variables..."), QColor());
 
@@ -786,6 +899,7 @@ void WindowToolTest::errorLinesShowInTheErrorColour() {
   const QColor on_dark = TKestrinHostWin::ErrorColour(win.LogBox->palette());
   QVERIFY(on_dark.lightnessF() > light_red.lightnessF());
   QCOMPARE(colour_of("  x: "), on_dark);
+  QCOMPARE(colour_of("Stack trace:"), on_dark);
   QCOMPARE(colour_of("after"), QColor());
   SetDesktopPalette(original);
 }
@@ -1089,13 +1203,14 @@ void WindowToolTest::historyListTakesAnEntryAndStartsNothing() {
   vars.setFocus();
   vars.setText("typed");
   QTest::keyClick(&vars, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
-  QTRY_VERIFY(qobject_cast<QAbstractItemView*>(QApplication::activePopupWidget()));
-  auto* list = qobject_cast<QAbstractItemView*>(QApplication::activePopupWidget());
+  QTRY_VERIFY(VisibleList());
+  QAbstractItemView* list = VisibleList();
   QCOMPARE(list->model()->rowCount(), 2);
   QCOMPARE(list->accessibleName(), "History");
-  QTest::keyClick(list, Qt::Key_Down);
-  QTest::keyClick(list, Qt::Key_Down);
-  QTest::keyClick(list, Qt::Key_Return);
+  QCOMPARE(QApplication::focusWidget(), &vars);
+  QTest::keyClick(&vars, Qt::Key_Down);
+  QTest::keyClick(&vars, Qt::Key_Down);
+  QTest::keyClick(&vars, Qt::Key_Return);
   QTRY_VERIFY(!list->isVisible());
   QCOMPARE(vars.text(), "$x=1; $y=1; $z=1;");
   QTest::qWait(50);
@@ -1103,7 +1218,7 @@ void WindowToolTest::historyListTakesAnEntryAndStartsNothing() {
 
   QTest::keyClick(&vars, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
   QTRY_VERIFY(list->isVisible());
-  QTest::keyClick(list, Qt::Key_Escape);
+  QTest::keyClick(&vars, Qt::Key_Escape);
   QVERIFY(!list->isVisible());
   QCOMPARE(Runs(*window.win.LogBox), 2);
   QTest::keyClick(&vars, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
@@ -1184,12 +1299,20 @@ void WindowToolTest::findHighlightsAndWrapsRound() {
   QVERIFY(window.recorder.reports.isEmpty());
 }
 
-// The whole output of the last run, not only what the log keeps of it.
+// The whole output of the last run, not only what the log keeps of it: from memory, and
+// streamed from the file that keeps an output past the memory's limit.
+void WindowToolTest::saveOutputWritesTheWholeOutputOfTheLastRun_data() {
+  QTest::addColumn<int>("lines");  // "line NNNNNNN\n", then "\0end"
+  QTest::newRow("kept in memory") << 3000;
+  QTest::newRow("kept on disk") << static_cast<int>(RunOutput::kInMemory / 13 + 50'000);
+}
+
 void WindowToolTest::saveOutputWritesTheWholeOutputOfTheLastRun() {
+  QFETCH(int, lines);
   TempDir dir("kestrin_output");
   std::filesystem::create_directory(dir / "php");
-  WriteFile(dir / "php/many.php",
-            "<?php for ($i = 0; $i < 3000; ++$i) echo \"line $i\\n\"; echo \"\\0end\";\n");
+  WriteFile(dir / "php/many.php", "<?php for ($i = 0; $i < " + std::to_string(lines) +
+                                      "; ++$i) printf(\"line %07d\\n\", $i); echo \"\\0end\";\n");
   ActiveWindow window;
   QVERIFY(window.Activate());
   window.win.SetPhpDir(dir / "php/");
@@ -1197,8 +1320,8 @@ void WindowToolTest::saveOutputWritesTheWholeOutputOfTheLastRun() {
   QVERIFY(!save->isEnabled());
   window.win.edFunction->setText("many");
   window.win.butStart->click();
-  QTRY_VERIFY(save->isEnabled());
-  QVERIFY(!Lines(*window.win.LogBox).contains("  ... -> line 0"));
+  QTRY_VERIFY_WITH_TIMEOUT(save->isEnabled(), 30'000);
+  QVERIFY(!Lines(*window.win.LogBox).contains("  ... -> line 0000000"));
 
   const QString file_name = QString::fromStdString(dir / "output.txt");
   QString caption;
@@ -1213,9 +1336,14 @@ void WindowToolTest::saveOutputWritesTheWholeOutputOfTheLastRun() {
   QFile file(file_name);
   QVERIFY(file.open(QIODevice::ReadOnly));
   QByteArray expected;
-  for (int i = 0; i < 3000; ++i) expected += "line " + QByteArray::number(i) + "\n";
+  expected.reserve(static_cast<qsizetype>(lines) * 13 + 4);
+  for (int i = 0; i < lines; ++i) {
+    expected += "line " + QByteArray::number(i).rightJustified(7, '0') + "\n";
+  }
   expected += QByteArray("\0end", 4);
-  QCOMPARE(file.readAll(), expected);
+  const QByteArray saved = file.readAll();
+  QCOMPARE(saved.size(), expected.size());
+  QVERIFY(saved == expected);
   QVERIFY(window.recorder.reports.isEmpty());
 }
 

@@ -18,17 +18,7 @@ trap 'rm -rf "$XDG_CONFIG_HOME"' EXIT
 
 fail() { echo "xvfb smoke: $*" >&2; exit 1; }
 
-# The one visible window whose name is exactly $1.
-# Asked again until it answers: a window that goes while xdotool reads the tree (the report box
-# closing as the window shows) makes it fail with BadWindow.
-find_window() {
-  for _ in $(seq 200); do
-    found=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)
-    [ -n "$found" ] && { echo "$found"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
+. "$(dirname "$0")/find_window.sh"
 
 expect_name() {
   name=$(xdotool getwindowname "$1")

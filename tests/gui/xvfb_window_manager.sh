@@ -1,23 +1,15 @@
 #!/bin/sh
 # The real kestrin_host on an X server with a window manager (openbox; run under xvfb-run), as a
 # user drives it: a function name typed whole while its list of names is up, then one click on
-# start runs it; Escape with the list up closes only the list; the Menu key in the log opens one
-# menu. The log is read through the clipboard (Ctrl+A, Ctrl+C in the pane). Then the window's
+# start runs it; Escape with the list up closes only the list; Down and Enter pick a name from
+# it; one click into the variables box while it is up gives that box the focus; the Menu key in
+# the log opens one menu. The log is read through the clipboard (Ctrl+A, Ctrl+C in the pane). Then the window's
 # frame (the window manager's title bar and borders) at scale 1 is at the design's place with
 # the design's client size, and at scale 2 lies inside the 1280 x 800 screen.
 # usage: xvfb_window_manager.sh KESTRIN_HOST X11_CLIPBOARD WORK_DIR
 set -eu
 
-# Asked again until it answers: a window that goes while xdotool reads the tree makes it fail
-# with BadWindow.
-find_host_window() {
-  for _ in $(seq 200); do
-    found=$(xdotool search --onlyvisible --name '^kestrin host$' 2>/dev/null | head -n 1)
-    [ -n "$found" ] && { echo "$found"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
+. "$(dirname "$0")/find_window.sh"
 
 host=$1 x11_clipboard=$2 work=$3
 rm -rf "$work"
@@ -47,6 +39,12 @@ log_text() {
   sleep 0.3
   "$x11_clipboard"
 }
+# The text of the box with the focus, through the clipboard.
+box_text() {
+  xdotool key ctrl+a key ctrl+c
+  sleep 0.3
+  "$x11_clipboard"
+}
 # Types $2 into the function box of window $1, replacing its text.
 type_function() {
   xdotool mousemove --window "$1" 68 34 click 1 key ctrl+a
@@ -55,7 +53,7 @@ type_function() {
 
 "$host" --php-dir "$work/php" &
 pid=$!
-win=$(find_host_window)
+win=$(find_window "kestrin host")
 [ -n "$win" ] || fail "no window 'kestrin host'"
 xdotool windowactivate --sync "$win"
 sleep 0.3
@@ -71,18 +69,8 @@ for _ in 1 2 3 4 5 6 7 8 9 10; do
   log=$(log_text "$win")
   echo "$log" | grep -qxF '  ... -> mark ran' && break
 done
-# Qt 6.8 closes the list itself at a press outside it, before the completer sees the press: there
-# the click is not passed on yet, a gap that is known and said, not hidden.
-case "${KESTRIN_QT_VERSION:-}" in
-  6.[0-7].*)
-    echo "$log" | grep -qxF '  ... -> mark ran' || fail "one click on start did not run mark: $log"
-    [ "$(echo "$log" | grep -cxF 'Append variables...')" -eq 1 ] || fail "not one run: $log"
-    ;;
-  *)
-    echo "xvfb window manager: Qt ${KESTRIN_QT_VERSION:-?}: a click that closes the list of names" \
-      "is not passed on yet (known gap)" >&2
-    ;;
-esac
+echo "$log" | grep -qxF '  ... -> mark ran' || fail "one click on start did not run mark: $log"
+[ "$(echo "$log" | grep -cxF 'Append variables...')" -eq 1 ] || fail "not one run: $log"
 
 # Escape with the list up closes the list, and the window stays.
 type_function "$win" mar
@@ -90,6 +78,22 @@ wait_windows "$pid" 2 "the list of names after typing mar"
 xdotool key Escape
 wait_windows "$pid" 1 "the list after Escape"
 kill -0 "$pid" || fail "the host ended"
+
+# Down and Enter, typed into the box, pick the first name from the list and start nothing.
+type_function "$win" mar
+wait_windows "$pid" 2 "the list of names after typing mar again"
+xdotool key Down key Return
+wait_windows "$pid" 1 "the list after Down and Enter"
+[ "$(box_text)" = mark ] || fail "Down and Enter did not pick mark: $(box_text)"
+# One click into the variables box while the list is up: the box takes the focus at once.
+type_function "$win" mar
+wait_windows "$pid" 2 "the list of names before the click into the variables box"
+xdotool mousemove --window "$win" 332 34 click 1
+wait_windows "$pid" 1 "the list after the click into the variables box"
+[ "$(box_text)" = '$x=1; $y=2; $z=3;' ] ||
+  fail "the click into the variables box did not give it the focus: $(box_text)"
+log=$(log_text "$win")
+[ "$(echo "$log" | grep -cxF 'Append variables...')" -eq 1 ] || fail "more than one run: $log"
 
 # The Menu key in the log opens its menu, once; Escape closes it.
 xdotool mousemove --window "$win" 300 300 click 1
@@ -124,7 +128,7 @@ for scale in 1 2; do
   # No size and place kept from the runs before.
   XDG_CONFIG_HOME="$work/config-$scale" QT_SCALE_FACTOR=$scale "$host" --php-dir "$work/php" &
   pid=$!
-  win=$(find_host_window)
+  win=$(find_window "kestrin host")
   [ -n "$win" ] || fail "no window 'kestrin host' at scale $scale"
   # Framed and placed again a moment after it shows; on a loaded machine later.
   for _ in $(seq 20); do
