@@ -1,5 +1,6 @@
 #include "run_log.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <string>
@@ -13,15 +14,21 @@ namespace {
 
 // The text of a format with its arguments, as the pieces it is made of: views into the format
 // and the "%s" arguments, which are never copied, and the "%d" numbers written into storage of
-// its own.
+// its own. A format with a few conversions (every one of the host's) needs no allocation.
 class FormattedEntry {
  public:
   FormattedEntry(std::string_view format, std::initializer_list<LogArg> args) {
-    std::size_t numbers = 0;
-    for (const LogArg& arg : args) numbers += std::holds_alternative<std::int64_t>(arg) ? 1 : 0;
-    numbers_.reserve(numbers);  // the pieces point into it: it never grows past this
-    pieces_.reserve(2 * args.size() + 1);
+    // Each "%" adds at most a literal and a piece of its own; one literal ends the format.
+    const auto percents = static_cast<std::size_t>(std::count(format.begin(), format.end(), '%'));
+    const std::size_t most_pieces = 2 * percents + 1;
+    if (most_pieces > kInlinePieces || args.size() > kInlineNumbers) {
+      more_pieces_.resize(most_pieces);
+      more_numbers_.resize(args.size());
+      pieces_ = more_pieces_.data();
+      numbers_ = more_numbers_.data();
+    }
     auto next = args.begin();
+    std::size_t numbers = 0;
     std::size_t literal = 0;  // start of the format's bytes not yet taken
     for (std::size_t i = 0; i < format.size(); ++i) {
       if (format[i] != '%') continue;
@@ -30,7 +37,7 @@ class FormattedEntry {
       literal = i + 1;
       const char conversion = format[i];
       if (conversion == '%') {
-        pieces_.push_back(format.substr(i, 1));
+        pieces_[count_++] = format.substr(i, 1);
         continue;
       }
       if (next == args.end() || (conversion != 's' && conversion != 'd') ||
@@ -40,10 +47,10 @@ class FormattedEntry {
       if (conversion == 's') {
         Take(std::get<std::string_view>(*next));
       } else {
-        std::array<char, kNumberSize>& number = numbers_.emplace_back();
+        std::array<char, kNumberSize>& number = numbers_[numbers++];
         const auto written = std::to_chars(number.data(), number.data() + number.size(),
                                            std::get<std::int64_t>(*next));
-        pieces_.emplace_back(number.data(), static_cast<std::size_t>(written.ptr - number.data()));
+        pieces_[count_++] = {number.data(), static_cast<std::size_t>(written.ptr - number.data())};
       }
       ++next;
     }
@@ -52,18 +59,25 @@ class FormattedEntry {
   FormattedEntry(const FormattedEntry&) = delete;
   FormattedEntry& operator=(const FormattedEntry&) = delete;
 
-  LogEntry Pieces() const { return pieces_; }
+  LogEntry Pieces() const { return {pieces_, count_}; }
 
  private:
   // The longest std::int64_t: "-9223372036854775808".
   static constexpr std::size_t kNumberSize = 20;
+  static constexpr std::size_t kInlinePieces = 9;
+  static constexpr std::size_t kInlineNumbers = 4;
 
   void Take(std::string_view piece) {
-    if (!piece.empty()) pieces_.push_back(piece);
+    if (!piece.empty()) pieces_[count_++] = piece;
   }
 
-  std::vector<std::string_view> pieces_;
-  std::vector<std::array<char, kNumberSize>> numbers_;
+  std::array<std::string_view, kInlinePieces> inline_pieces_;
+  std::array<std::array<char, kNumberSize>, kInlineNumbers> inline_numbers_;
+  std::vector<std::string_view> more_pieces_;  // for a format with more conversions
+  std::vector<std::array<char, kNumberSize>> more_numbers_;
+  std::string_view* pieces_ = inline_pieces_.data();
+  std::array<char, kNumberSize>* numbers_ = inline_numbers_.data();
+  std::size_t count_ = 0;
 };
 
 }  // namespace

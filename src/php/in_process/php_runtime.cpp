@@ -362,8 +362,9 @@ std::string Runtime::Version() const {
   return bridge_->runtime_version();
 }
 
-bool Runtime::Run(const std::string& path, TPHPVariables& variables, int max_execution_time,
-                  TPHPScript* sender, std::size_t& peak_memory, OutputSink& output) {
+bool Runtime::Run(const std::string& path, const struct stat& script, TPHPVariables& variables,
+                  int max_execution_time, TPHPScript* sender, std::size_t& peak_memory,
+                  OutputSink& output) {
   if (ScriptRuns()) throw Failure("A script is already running");
 
   // The request reads a copy of the list, whatever the handlers do to the list meanwhile.
@@ -393,6 +394,7 @@ bool Runtime::Run(const std::string& path, TPHPVariables& variables, int max_exe
   request.register_globals = settings_.RegisterGlobals ? 1 : 0;
   peak_memory = 0;
   request.peak_memory = &peak_memory;
+  request.script_stat = &script;
 
   int status = KESTRIN_RUNTIME_FAILED;
   {
