@@ -370,19 +370,27 @@ bool Runtime::Run(const std::string& path, const struct stat& script, TPHPVariab
   // The request reads a copy of the list, whatever the handlers do to the list meanwhile.
   RunBuffers& run = buffers_;
   const std::size_t count = variables.Count();
-  run.entries.resize(count);
-  run.variables.resize(count);
-  run.values.resize(count);
   run.read.assign(count, false);
-  run.slots.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    TPHPVariable& entry = run.entries[i];
-    entry.Name = variables[i].Name;
-    entry.Value = variables[i].Value;
-    run.variables[i] = {{entry.Name.data(), entry.Name.size()},
-                        {entry.Value.data(), entry.Value.size()}};
+  // The same list as the last run's (a run repeated) is in place already, query string and all.
+  const bool same = run.entries.size() == count &&
+                    std::equal(run.entries.begin(), run.entries.end(), variables.begin(),
+                               [](const TPHPVariable& kept, const TPHPVariable& given) {
+                                 return kept.Name == given.Name && kept.Value == given.Value;
+                               });
+  if (!same) {
+    run.entries.resize(count);
+    run.variables.resize(count);
+    run.values.resize(count);
+    run.slots.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      TPHPVariable& entry = run.entries[i];
+      entry.Name = variables[i].Name;
+      entry.Value = variables[i].Value;
+      run.variables[i] = {{entry.Name.data(), entry.Name.size()},
+                          {entry.Value.data(), entry.Value.size()}};
+    }
+    BuildQueryString(variables, run.query);
   }
-  BuildQueryString(variables, run.query);
   const std::string time_limit = std::to_string(max_execution_time);
   kestrin_request request{};
   request.path = path.c_str();
