@@ -19,9 +19,7 @@
 
 namespace kestrin {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 namespace {
 
