@@ -99,8 +99,10 @@ struct BridgeState {
     php_stream_wrapper* php_wrapper = nullptr;
     php_stream_wrapper_ops php_url_ops = {};
     php_stream_wrapper php_url_wrapper = {};
-    // The last run's script by its real path (persistent memory, see KnownRealPath).
+    // The last run's script by its real path (see KnownRealPath), and the names of the
+    // standard streams' constants: kept strings (KeptString).
     zend_string* real_path = nullptr;
+    zend_string* stream_names[3] = {};
   } runtime;
 
   // One request; back to these values when it ends (EndRequest).
@@ -137,6 +139,21 @@ struct BridgeState {
 };
 
 BridgeState state;
+
+// A string for the life of the runtime, in persistent memory and flagged interned: a file
+// handle, a constant or a hash that holds it neither copies nor frees it.
+zend_string* KeptString(const char* text, size_t length) {
+  zend_string* kept = zend_string_init(text, length, 1);
+  zend_string_hash_val(kept);
+  GC_ADD_FLAGS(kept, IS_STR_INTERNED);
+  return kept;
+}
+
+void FreeKeptString(zend_string*& kept) {
+  if (kept == nullptr) return;
+  pefree(kept, 1);
+  kept = nullptr;
+}
 
 // --- Ending the script -----------------------------------------------------------------------
 
@@ -443,13 +460,16 @@ void DefineStandardStreams() {
   static const Standard kStandard[] = {{"STDIN", &kStdinOps, "php://stdin", "rb"},
                                        {"STDOUT", &kStdoutOps, "php://stdout", "wb"},
                                        {"STDERR", &kStderrOps, "php://stderr", "wb"}};
-  for (const Standard& standard : kStandard) {
+  zend_string** names = state.runtime.stream_names;
+  for (size_t i = 0; i < 3; ++i) {
+    const Standard& standard = kStandard[i];
+    if (names[i] == nullptr) names[i] = KeptString(standard.constant, strlen(standard.constant));
     php_stream* stream = OpenStandardStream(standard.ops, standard.url, standard.mode);
     if (stream == nullptr) continue;
     zend_constant constant{};
     php_stream_to_zval(stream, &constant.value);
     ZEND_CONSTANT_SET_FLAGS(&constant, 0, 0);
-    constant.name = zend_string_init_interned(standard.constant, strlen(standard.constant), 0);
+    constant.name = names[i];
     zend_register_constant(&constant);
   }
 }
@@ -916,17 +936,10 @@ char* PersistentCopy(const char* text) {
   return copy;
 }
 
-// The kept real path of the last script (KnownRealPath), freed.
-void ForgetRealPath() {
-  zend_string*& kept = state.runtime.real_path;
-  if (kept == nullptr) return;
-  pefree(kept, 1);
-  kept = nullptr;
-}
-
 // After the runtime's shut-down, or a failed start-up: its part of the state as before it.
 void EndRuntime() {
-  ForgetRealPath();
+  FreeKeptString(state.runtime.real_path);
+  for (zend_string*& name : state.runtime.stream_names) FreeKeptString(name);
   kestrin_sapi_module.ini_entries = nullptr;
   kestrin_sapi_module.php_ini_path_override = nullptr;
   kestrin_sapi_module.php_ini_ignore = 0;
@@ -1078,9 +1091,8 @@ void SetGlobals() {
 // The script's real path where PHP's own cache of real paths holds it, with that cache's own
 // expiry: handed over with the script, it spares OPcache a resolution of the path at each run
 // when it checks that the script it keeps is this one. A path that the cache does not hold is
-// left to OPcache, which resolves it and so fills the cache. The string lasts until another
-// path or the runtime's end; it is flagged interned, so that the file handle (or the compile
-// that replaces it) neither copies nor frees it.
+// left to OPcache, which resolves it and so fills the cache. The string is kept (KeptString)
+// until another path or the runtime's end.
 zend_string* KnownRealPath(const char* path) {
   const size_t length = strlen(path);
   if (!IS_ABSOLUTE_PATH(path, length)) return nullptr;
@@ -1090,10 +1102,8 @@ zend_string* KnownRealPath(const char* path) {
   if (kept != nullptr && zend_string_equals_cstr(kept, bucket->realpath, bucket->realpath_len)) {
     return kept;
   }
-  ForgetRealPath();
-  kept = zend_string_init(bucket->realpath, bucket->realpath_len, 1);
-  zend_string_hash_val(kept);
-  GC_ADD_FLAGS(kept, IS_STR_INTERNED);
+  FreeKeptString(kept);
+  kept = KeptString(bucket->realpath, bucket->realpath_len);
   return kept;
 }
 
