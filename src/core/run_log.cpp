@@ -1,6 +1,5 @@
 #include "run_log.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <string>
@@ -18,26 +17,21 @@ namespace {
 class FormattedEntry {
  public:
   FormattedEntry(std::string_view format, std::initializer_list<LogArg> args) {
-    // Each "%" adds at most a literal and a piece of its own; one literal ends the format.
-    const auto percents = static_cast<std::size_t>(std::count(format.begin(), format.end(), '%'));
-    const std::size_t most_pieces = 2 * percents + 1;
-    if (most_pieces > kInlinePieces || args.size() > kInlineNumbers) {
-      more_pieces_.resize(most_pieces);
+    if (args.size() > kInlineNumbers) {
       more_numbers_.resize(args.size());
-      pieces_ = more_pieces_.data();
       numbers_ = more_numbers_.data();
     }
     auto next = args.begin();
     std::size_t numbers = 0;
     std::size_t literal = 0;  // start of the format's bytes not yet taken
-    for (std::size_t i = 0; i < format.size(); ++i) {
-      if (format[i] != '%') continue;
+    for (std::size_t i = format.find('%'); i != std::string_view::npos;
+         i = format.find('%', literal)) {
       Take(format.substr(literal, i - literal));
       if (++i == format.size()) throw Failure("Format '" + std::string(format) + "' invalid");
       literal = i + 1;
       const char conversion = format[i];
       if (conversion == '%') {
-        pieces_[count_++] = format.substr(i, 1);
+        Take(format.substr(i, 1));
         continue;
       }
       if (next == args.end() || (conversion != 's' && conversion != 'd') ||
@@ -50,7 +44,7 @@ class FormattedEntry {
         std::array<char, kNumberSize>& number = numbers_[numbers++];
         const auto written = std::to_chars(number.data(), number.data() + number.size(),
                                            std::get<std::int64_t>(*next));
-        pieces_[count_++] = {number.data(), static_cast<std::size_t>(written.ptr - number.data())};
+        Take({number.data(), static_cast<std::size_t>(written.ptr - number.data())});
       }
       ++next;
     }
@@ -59,7 +53,10 @@ class FormattedEntry {
   FormattedEntry(const FormattedEntry&) = delete;
   FormattedEntry& operator=(const FormattedEntry&) = delete;
 
-  LogEntry Pieces() const { return {pieces_, count_}; }
+  LogEntry Pieces() const {
+    if (!more_pieces_.empty()) return more_pieces_;
+    return {inline_pieces_.data(), count_};
+  }
 
  private:
   // The longest std::int64_t: "-9223372036854775808".
@@ -68,16 +65,21 @@ class FormattedEntry {
   static constexpr std::size_t kInlineNumbers = 4;
 
   void Take(std::string_view piece) {
-    if (!piece.empty()) pieces_[count_++] = piece;
+    if (piece.empty()) return;
+    if (count_ < kInlinePieces) {
+      inline_pieces_[count_++] = piece;
+      return;
+    }
+    if (more_pieces_.empty()) more_pieces_.assign(inline_pieces_.begin(), inline_pieces_.end());
+    more_pieces_.push_back(piece);
   }
 
   std::array<std::string_view, kInlinePieces> inline_pieces_;
+  std::size_t count_ = 0;                      // of inline_pieces_
+  std::vector<std::string_view> more_pieces_;  // all of them, once they outgrow inline_pieces_
   std::array<std::array<char, kNumberSize>, kInlineNumbers> inline_numbers_;
-  std::vector<std::string_view> more_pieces_;  // for a format with more conversions
-  std::vector<std::array<char, kNumberSize>> more_numbers_;
-  std::string_view* pieces_ = inline_pieces_.data();
+  std::vector<std::array<char, kNumberSize>> more_numbers_;  // for more arguments than that
   std::array<char, kNumberSize>* numbers_ = inline_numbers_.data();
-  std::size_t count_ = 0;
 };
 
 }  // namespace
