@@ -27,22 +27,30 @@ std::string ExecutableDir() {
 }
 
 void AppendVariables(RunLog& log, TPHPVariables& variables, std::string_view variable_line) {
-  AppendVariables(log, variables, ParseVariableLine(variable_line));
+  AppendVariables(log, variables, ParseVariables(variable_line));
 }
 
-void AppendVariables(RunLog& log, TPHPVariables& variables,
-                     const std::vector<VariableItem>& items) {
+ParsedVariableLine ParseVariables(std::string_view variable_line) {
+  ParsedVariableLine parsed{ParseVariableLine(variable_line), {}};
+  parsed.log_lines.reserve(parsed.items.size());
+  for (const VariableItem& item : parsed.items) {
+    parsed.log_lines.push_back(item.is_assignment ? FormatLog("  $%s = %s", {item.name, item.value})
+                                                  : FormatLog("  %s -> skip", {item.text}));
+  }
+  return parsed;
+}
+
+void AppendVariables(RunLog& log, TPHPVariables& variables, const ParsedVariableLine& line) {
   variables.Clear();
   variables.Add().Name = "result";
-  for (const VariableItem& item : items) {
-    if (!item.is_assignment) {
-      log.AddLogFmt("  %s -> skip", {item.text});
-      continue;
+  for (std::size_t i = 0; i < line.items.size(); ++i) {
+    const VariableItem& item = line.items[i];
+    if (item.is_assignment) {
+      TPHPVariable& variable = variables.Add();
+      variable.Name = item.name;
+      variable.Value = item.value;
     }
-    TPHPVariable& variable = variables.Add();
-    variable.Name = item.name;
-    variable.Value = item.value;
-    log.AddLogFmt("  $%s = %s", {variable.Name, variable.Value});
+    log.AddLog(line.log_lines[i]);
   }
 }
 
@@ -111,13 +119,13 @@ void FunctionHost::BeginRun(std::string_view function_name, std::string_view var
   try {
     const RunLog::Batch batch(log_);
     log_.AddLog("Append variables...");
-    if (!parsed_ || variable_line != parsed_line_) {
-      parsed_ = false;
-      parsed_items_ = ParseVariableLine(variable_line);
+    if (!has_parsed_ || variable_line != parsed_line_) {
+      has_parsed_ = false;
+      parsed_ = ParseVariables(variable_line);
       parsed_line_ = variable_line;
-      parsed_ = true;
+      has_parsed_ = true;
     }
-    AppendVariables(log_, script_.Variables, parsed_items_);
+    AppendVariables(log_, script_.Variables, parsed_);
     run.variables.assign(script_.Variables.begin(), script_.Variables.end());
     log_.AddLog("Execute ...");
   } catch (...) {

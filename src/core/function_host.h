@@ -33,8 +33,15 @@ std::string ExecutableDir();
 // Rebuilds the variable list from the variable line: entry "result" first, then each
 // assignment, each logged ("  $name = value"), or a skip line for an item without "=".
 void AppendVariables(RunLog& log, TPHPVariables& variables, std::string_view variable_line);
-// The same from the line's items (ParseVariableLine).
-void AppendVariables(RunLog& log, TPHPVariables& variables, const std::vector<VariableItem>& items);
+
+// The variable line taken apart: its items (ParseVariableLine) and the log line of each.
+struct ParsedVariableLine {
+  std::vector<VariableItem> items;
+  std::vector<std::string> log_lines;  // "  $name = value" or "  text -> skip"
+};
+ParsedVariableLine ParseVariables(std::string_view variable_line);
+// AppendVariables from a line taken apart before.
+void AppendVariables(RunLog& log, TPHPVariables& variables, const ParsedVariableLine& line);
 
 // A diagnostic of the runtime during a run, as the engine reported it.
 struct RunDiagnostic {
@@ -152,8 +159,8 @@ class FunctionHost {
   // The last variable line and its items: a run with the same line (kestrin_run --repeat, the
   // window's "start" again) does not parse it again.
   std::string parsed_line_;
-  std::vector<VariableItem> parsed_items_;
-  bool parsed_ = false;
+  ParsedVariableLine parsed_;
+  bool has_parsed_ = false;
   std::chrono::steady_clock::time_point run_started_;
 };
 
