@@ -618,6 +618,18 @@ TEST_P(RunTest, ServerVariablesAreTheFixedOnesThenEachEntry) {
                                       "Get $result ...", "  ... -> "}));
 }
 
+// PHP sees the run's script as its file is: its time and inode (getlastmod(), getmyinode()),
+// at the first run and at the next, whose script OPcache serves.
+TEST_P(RunTest, TheScriptIsSeenAsItsFileIs) {
+  struct stat file {};
+  ASSERT_EQ(stat((kFixtures + "script_status.php").c_str(), &file), 0);
+  const std::vector<std::string> expected = {
+      "  ... -> " + std::to_string(file.st_mtime) + " " + std::to_string(file.st_ino),
+      "Get $result ...", "  ... -> "};
+  EXPECT_EQ(Run("script_status", ""), expected);
+  EXPECT_EQ(Run("script_status", ""), expected);
+}
+
 // Each run takes the variables of its own line, whether it is the last run's line again or
 // another, and whatever the last run's script did to them: their log lines, the server
 // variables and the globals are the line's each time.
