@@ -19,8 +19,6 @@
 
 namespace kestrin {
 
-namespace {}  // namespace
-
 namespace {
 
 bool SameStatus(const struct stat& a, const struct stat& b) {
