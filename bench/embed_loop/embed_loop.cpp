@@ -1,9 +1,11 @@
-// kestrin_embed_loop [--fork] N SCRIPT [NAME=VALUE...]: PHP's own request cycle through its
-// embed SAPI, as the floor that a run of ours is measured against. Starts the runtime once, then
-// N times: request start-up, the globals result="" and the given ones, the script by its file
-// name, $result read back as a string, request shut-down. Prints the last $result to stderr.
-// With --fork each request runs in a child forked from the started runtime, which exits after
-// it while this process waits: the floor of a run isolated in a process of its own.
+// kestrin_embed_loop [--fork] [--revalidate] N SCRIPT [NAME=VALUE...]: PHP's own request cycle
+// through its embed SAPI, as the floor that a run of ours is measured against. Starts the
+// runtime once, then N times: request start-up, the globals result="" and the given ones, the
+// script by its file name, $result read back as a string, request shut-down. Prints the last
+// $result to stderr. With --fork each request runs in a child forked from the started runtime,
+// which exits after it while this process waits: the floor of a run isolated in a process of its
+// own. With --revalidate OPcache checks the script's file at every request
+// (opcache.revalidate_freq=0), as the host does for a function's own script.
 //
 // The runtime starts as the host's does: module start-up under the command line's name with
 // opcache.enable_cli, so that OPcache serves the requests, the SAPI's own name right after, and
@@ -42,12 +44,14 @@ void SetGlobal(const Global& global) {
 // runs as the command line with opcache.enable_cli added to the embed SAPI's own entries.
 int (*embed_startup)(sapi_module_struct*) = nullptr;
 char startup_entries[512];
+bool revalidate = false;
 
 int StartupAsCommandLine(sapi_module_struct* module) {
   sapi_module_struct as_command_line = *module;
   as_command_line.name = const_cast<char*>("cli");
-  snprintf(startup_entries, sizeof startup_entries, "%sopcache.enable_cli=1\n",
-           module->ini_entries != nullptr ? module->ini_entries : "");
+  snprintf(startup_entries, sizeof startup_entries, "%sopcache.enable_cli=1\n%s",
+           module->ini_entries != nullptr ? module->ini_entries : "",
+           revalidate ? "opcache.revalidate_freq=0\n" : "");
   as_command_line.ini_entries = startup_entries;
   const int status = embed_startup(&as_command_line);
   sapi_module.name = module->name;
@@ -167,13 +171,19 @@ bool RunForked(const char* script, const Global* globals, int global_count, bool
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool forked = argc > 1 && strcmp(argv[1], "--fork") == 0;
-  if (forked) {
-    --argc;
-    ++argv;
+  bool forked = false;
+  for (; argc > 1 && strncmp(argv[1], "--", 2) == 0; --argc, ++argv) {
+    if (strcmp(argv[1], "--fork") == 0) {
+      forked = true;
+    } else if (strcmp(argv[1], "--revalidate") == 0) {
+      revalidate = true;
+    } else {
+      argc = 0;
+      break;
+    }
   }
   if (argc < 3) {
-    fputs("usage: kestrin_embed_loop [--fork] N SCRIPT [NAME=VALUE...]\n", stderr);
+    fputs("usage: kestrin_embed_loop [--fork] [--revalidate] N SCRIPT [NAME=VALUE...]\n", stderr);
     return 2;
   }
   const long runs = strtol(argv[1], nullptr, 10);
@@ -208,10 +218,11 @@ int main(int argc, char** argv) {
   php_embed_shutdown();
   if (!forked) fprintf(stderr, "%s\n", result);
   fprintf(stderr,
-          "kestrin_embed_loop: started as \"cli\" with opcache.enable_cli, then \"%s\"; PCRE's "
+          "kestrin_embed_loop: started as \"cli\" with opcache.enable_cli%s, then \"%s\"; PCRE's "
           "patterns %s; OPcache %s: %ld hits, %ld misses, %ld scripts cached, over %ld requests\n",
-          php_embed_module.name, patterns_kept ? "kept across requests" : "NOT kept",
-          counts.hits < 0 ? "OFF" : "on", counts.hits, counts.misses, counts.scripts, runs);
+          revalidate ? " and opcache.revalidate_freq=0" : "", php_embed_module.name,
+          patterns_kept ? "kept across requests" : "NOT kept", counts.hits < 0 ? "OFF" : "on",
+          counts.hits, counts.misses, counts.scripts, runs);
   if (!ok) return 1;
   // More than one request and not all but the first served by OPcache: not the yardstick.
   return runs > 1 && counts.hits < runs - 1 ? 3 : 0;

@@ -125,6 +125,17 @@ int main() {
           KESTRIN_EMBED_LOOP_PATH, std::to_string(runs), script, "x=1", "y=2", "z=3"};
     };
   };
+  // PHP's own request cycle with OPcache checking the script's file at every request, as the
+  // host checks a function's own script: printed beside the yardstick.
+  const Command embed_revalidated = [&](long runs) {
+    return std::vector<std::string>{KESTRIN_EMBED_LOOP_PATH,
+                                    "--revalidate",
+                                    std::to_string(runs),
+                                    trivial,
+                                    "x=1",
+                                    "y=2",
+                                    "z=3"};
+  };
   auto cgi = [&](const std::string& script) {
     return [=](long runs) {
       return std::vector<std::string>{KESTRIN_PHP_CGI_NAME, "-n",  "-q", "-T",
@@ -144,19 +155,27 @@ int main() {
   using On = Figures::On;
 
   // The trivial run.
-  const std::vector<Contender> contenders = {{"kestrin_run --repeat", ours("trivial")},
-                                             {"kestrin_embed_loop", embed(trivial)},
-                                             {KESTRIN_PHP_CGI_NAME " -n -T", cgi(trivial)},
-                                             {KESTRIN_PHP_CLI_NAME " -f", cli},
-                                             {KESTRIN_PHP_CGI_NAME " -T 1", cgi_cached}};
+  const std::vector<Contender> contenders = {
+      {"kestrin_run --repeat", ours("trivial")},
+      {"kestrin_embed_loop", embed(trivial)},
+      {KESTRIN_PHP_CGI_NAME " -n -T", cgi(trivial)},
+      {KESTRIN_PHP_CLI_NAME " -f", cli},
+      {KESTRIN_PHP_CGI_NAME " -T 1", cgi_cached},
+      {"kestrin_embed_loop --revalidate", embed_revalidated}};
   const Timings trivial_times = kestrin::bench::Interleaved(contenders, kTrivialRuns, kRounds);
   if (trivial_times.failed) {
     figures.Failed("trivial run", "a contender failed");
   } else {
     std::printf("trivial run, per run (medians of %d interleaved rounds):\n", kRounds);
-    for (std::size_t c = 0; c < 3; ++c)
+    for (const std::size_t c : std::initializer_list<std::size_t>{0, 1, 2, 5}) {
       PrintPerRun(contenders[c].name, trivial_times, c, 1e6, "us");
+    }
     std::printf("  %s\n", LastErrorLine(embed(trivial)(kTrivialRuns), dir.string()).c_str());
+    std::printf("  %s\n", LastErrorLine(embed_revalidated(kTrivialRuns), dir.string()).c_str());
+    std::printf(
+        "  kestrin_run against kestrin_embed_loop --revalidate: %.2fx in CPU time, %.2fx in "
+        "wall time\n",
+        RatioOf(trivial_times.per_run_cpu, 0, 5), RatioOf(trivial_times.per_run, 0, 5));
     figures.AtMost("trivial run: kestrin_run against PHP's embed loop with OPcache (x)", On::kCpu,
                    RatioOf(trivial_times.per_run_cpu, 0, 1), RatioOf(trivial_times.per_run, 0, 1),
                    1.1);

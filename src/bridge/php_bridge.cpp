@@ -32,6 +32,7 @@ extern "C" {
 #include "zend_ini.h"
 #include "zend_interfaces.h"
 #include "zend_smart_str.h"
+#include "zend_virtual_cwd.h"
 }
 
 namespace {
@@ -98,6 +99,10 @@ struct BridgeState {
     php_stream_wrapper* php_wrapper = nullptr;
     php_stream_wrapper_ops php_url_ops = {};
     php_stream_wrapper php_url_wrapper = {};
+    // The last run's script by its real path (see KnownRealPath), and the names of the
+    // standard streams' constants: kept strings (KeptString).
+    zend_string* real_path = nullptr;
+    zend_string* stream_names[3] = {};
   } runtime;
 
   // One request; back to these values when it ends (EndRequest).
@@ -134,6 +139,21 @@ struct BridgeState {
 };
 
 BridgeState state;
+
+// A string for the life of the runtime, in persistent memory and flagged interned: a file
+// handle, a constant or a hash that holds it neither copies nor frees it.
+zend_string* KeptString(const char* text, size_t length) {
+  zend_string* kept = zend_string_init(text, length, 1);
+  zend_string_hash_val(kept);
+  GC_ADD_FLAGS(kept, IS_STR_INTERNED);
+  return kept;
+}
+
+void FreeKeptString(zend_string*& kept) {
+  if (kept == nullptr) return;
+  pefree(kept, 1);
+  kept = nullptr;
+}
 
 // --- Ending the script -----------------------------------------------------------------------
 
@@ -403,6 +423,17 @@ php_stream* OpenPhpUrl(php_stream_wrapper* wrapper, const char* path, const char
   return stream;
 }
 
+// One of our three streams as php_stream_open_wrapper_ex gives it for its URL, without the look-up
+// of the wrapper: ours, the stream's URL its path.
+php_stream* OpenStandardStream(const php_stream_ops* ops, const char* url, const char* mode) {
+  php_stream* stream = php_stream_alloc(ops, nullptr, nullptr, mode);
+  if (stream == nullptr) return nullptr;
+  if (ops == &kStderrOps) ++state.request.stderr_streams;
+  stream->wrapper = &state.runtime.php_url_wrapper;
+  stream->orig_path = estrdup(url);
+  return stream;
+}
+
 // After module start-up: the php:// wrapper that requests find is ours.
 void TakeStandardStreams() {
   BridgeState::Runtime& runtime = state.runtime;
@@ -422,20 +453,23 @@ void DefineStandardStreams() {
   if (state.runtime.php_wrapper == nullptr) return;
   struct Standard {
     const char* constant;
+    const php_stream_ops* ops;
     const char* url;
     const char* mode;
   };
-  static const Standard kStandard[] = {{"STDIN", "php://stdin", "rb"},
-                                       {"STDOUT", "php://stdout", "wb"},
-                                       {"STDERR", "php://stderr", "wb"}};
-  for (const Standard& standard : kStandard) {
-    php_stream* stream =
-        php_stream_open_wrapper_ex(standard.url, standard.mode, 0, nullptr, nullptr);
+  static const Standard kStandard[] = {{"STDIN", &kStdinOps, "php://stdin", "rb"},
+                                       {"STDOUT", &kStdoutOps, "php://stdout", "wb"},
+                                       {"STDERR", &kStderrOps, "php://stderr", "wb"}};
+  zend_string** names = state.runtime.stream_names;
+  for (size_t i = 0; i < 3; ++i) {
+    const Standard& standard = kStandard[i];
+    if (names[i] == nullptr) names[i] = KeptString(standard.constant, strlen(standard.constant));
+    php_stream* stream = OpenStandardStream(standard.ops, standard.url, standard.mode);
     if (stream == nullptr) continue;
     zend_constant constant{};
     php_stream_to_zval(stream, &constant.value);
     ZEND_CONSTANT_SET_FLAGS(&constant, 0, 0);
-    constant.name = zend_string_init_interned(standard.constant, strlen(standard.constant), 0);
+    constant.name = names[i];
     zend_register_constant(&constant);
   }
 }
@@ -779,6 +813,20 @@ void KeepPcreCacheAcrossRuns() {
 void KeepPcreCacheAcrossRuns() {}
 #endif
 
+// The script's status for the request: the host's, taken right before it, so that OPcache
+// checks the script's time without asking the file system again (getlastmod() and getmyinode()
+// read it too). Without one, PHP's own way: a stat() of the translated path.
+zend_stat_t* GetStat() {
+  const kestrin_request* run = state.request.run;
+  if (run != nullptr && run->script_stat != nullptr) {
+    SG(global_stat) = *run->script_stat;
+    return &SG(global_stat);
+  }
+  const char* path = SG(request_info).path_translated;
+  if (path == nullptr || VCWD_STAT(path, &SG(global_stat)) == -1) return nullptr;
+  return &SG(global_stat);
+}
+
 void AfterStartupAsCommandLine() {
   NameSapiConstant();
   KeepFfiRestricted();
@@ -797,7 +845,7 @@ sapi_module_struct kestrin_sapi_module = {
 
     WriteOutput,  // unbuffered write
     Flush,        // flush
-    nullptr,      // get stat
+    GetStat,      // get stat
     nullptr,      // getenv
 
     zend_error,  // error handler
@@ -890,6 +938,8 @@ char* PersistentCopy(const char* text) {
 
 // After the runtime's shut-down, or a failed start-up: its part of the state as before it.
 void EndRuntime() {
+  FreeKeptString(state.runtime.real_path);
+  for (zend_string*& name : state.runtime.stream_names) FreeKeptString(name);
   kestrin_sapi_module.ini_entries = nullptr;
   kestrin_sapi_module.php_ini_path_override = nullptr;
   kestrin_sapi_module.php_ini_ignore = 0;
@@ -1038,12 +1088,32 @@ void SetGlobals() {
   }
 }
 
+// The script's real path where PHP's own cache of real paths holds it, with that cache's own
+// expiry: handed over with the script, it spares OPcache a resolution of the path at each run
+// when it checks that the script it keeps is this one. A path that the cache does not hold is
+// left to OPcache, which resolves it and so fills the cache. The string is kept (KeptString)
+// until another path or the runtime's end.
+zend_string* KnownRealPath(const char* path) {
+  const size_t length = strlen(path);
+  if (!IS_ABSOLUTE_PATH(path, length)) return nullptr;
+  const realpath_cache_bucket* bucket = realpath_cache_lookup(path, length, time(nullptr));
+  if (bucket == nullptr || bucket->is_dir) return nullptr;
+  zend_string*& kept = state.runtime.real_path;
+  if (kept != nullptr && zend_string_equals_cstr(kept, bucket->realpath, bucket->realpath_len)) {
+    return kept;
+  }
+  FreeKeptString(kept);
+  kept = KeptString(bucket->realpath, bucket->realpath_len);
+  return kept;
+}
+
 // The script by its file name, which PHP opens itself: OPcache serves a script handed over so
 // (by its path, its timestamp checked on every run), and no stdio FILE is made for it.
 void ExecuteScript(const char* path) {
   zend_file_handle file;
   zend_stream_init_filename(&file, path);
   file.primary_script = 1;
+  file.opened_path = KnownRealPath(path);
   zend_try {
     php_execute_script(&file);
   }

@@ -10,12 +10,13 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define KESTRIN_BRIDGE_VERSION 5
+#define KESTRIN_BRIDGE_VERSION 6
 // The one symbol the bridge exports.
 #define KESTRIN_BRIDGE_OPEN "kestrin_bridge_open"
 
@@ -73,6 +74,8 @@ typedef struct kestrin_request {
   void** slots;          // variable_count pointers for the bridge to use during the request
   int register_globals;  // the variables also become globals of the script
   size_t* peak_memory;   // out: the request's peak memory when its script ended, in bytes
+  // the script's stat() as the host took it right before the request; NULL: PHP takes its own
+  const struct stat* script_stat;
 } kestrin_request;
 
 // Bridge -> host.

@@ -13,18 +13,6 @@
 
 namespace kestrin {
 
-namespace {
-
-// Sets `value` to a fresh one, its memory given back: a string assigned an empty one keeps its
-// capacity (and a large output's pages).
-template <class T>
-void Renew(T& value) {
-  T fresh;
-  std::swap(value, fresh);
-}
-
-}  // namespace
-
 std::string ExecutableDir() {
   std::vector<char> buffer(4096);
   for (;;) {
@@ -39,17 +27,30 @@ std::string ExecutableDir() {
 }
 
 void AppendVariables(RunLog& log, TPHPVariables& variables, std::string_view variable_line) {
+  AppendVariables(log, variables, ParseVariables(variable_line));
+}
+
+ParsedVariableLine ParseVariables(std::string_view variable_line) {
+  ParsedVariableLine parsed{ParseVariableLine(variable_line), {}};
+  parsed.log_lines.reserve(parsed.items.size());
+  for (const VariableItem& item : parsed.items) {
+    parsed.log_lines.push_back(item.is_assignment ? FormatLog("  $%s = %s", {item.name, item.value})
+                                                  : FormatLog("  %s -> skip", {item.text}));
+  }
+  return parsed;
+}
+
+void AppendVariables(RunLog& log, TPHPVariables& variables, const ParsedVariableLine& line) {
   variables.Clear();
   variables.Add().Name = "result";
-  for (const VariableItem& item : ParseVariableLine(variable_line)) {
-    if (!item.is_assignment) {
-      log.AddLogFmt("  %s -> skip", {item.text});
-      continue;
+  for (std::size_t i = 0; i < line.items.size(); ++i) {
+    const VariableItem& item = line.items[i];
+    if (item.is_assignment) {
+      TPHPVariable& variable = variables.Add();
+      variable.Name = item.name;
+      variable.Value = item.value;
     }
-    TPHPVariable& variable = variables.Add();
-    variable.Name = item.name;
-    variable.Value = item.value;
-    log.AddLogFmt("  $%s = %s", {variable.Name, variable.Value});
+    log.AddLog(line.log_lines[i]);
   }
 }
 
@@ -90,11 +91,24 @@ void FunctionHost::SetPhpDir(std::string php_dir) {
   php_dir_ = std::move(php_dir);
 }
 
+void RunRecord::Reset() {
+  function_name.clear();
+  script_path.clear();
+  variables.clear();
+  executed = false;
+  result.reset();
+  engine_lines.clear();
+  diagnostics.clear();
+  failure.reset();
+  duration = {};
+  peak_memory = 0;
+}
+
 void FunctionHost::BeginRun(std::string_view function_name, std::string_view variable_line) {
   if (run_on_) return;
   RunRecord& run = last_run_;
   RunOutput spent = std::move(run.output);
-  Renew(run);
+  run.Reset();
   output_.StartOver(std::move(spent));
   run.function_name = function_name;
   // An engine process that died starts again before the run, with its startup line; one whose
@@ -105,7 +119,13 @@ void FunctionHost::BeginRun(std::string_view function_name, std::string_view var
   try {
     const RunLog::Batch batch(log_);
     log_.AddLog("Append variables...");
-    AppendVariables(log_, script_.Variables, variable_line);
+    if (!has_parsed_ || variable_line != parsed_line_) {
+      has_parsed_ = false;
+      parsed_ = ParseVariables(variable_line);
+      parsed_line_ = variable_line;
+      has_parsed_ = true;
+    }
+    AppendVariables(log_, script_.Variables, parsed_);
     run.variables.assign(script_.Variables.begin(), script_.Variables.end());
     log_.AddLog("Execute ...");
   } catch (...) {
@@ -114,7 +134,7 @@ void FunctionHost::BeginRun(std::string_view function_name, std::string_view var
   }
 
   try {
-    run.script_path = php_dir_ + std::string(TrimControl(function_name)) + ".php";
+    run.script_path.append(php_dir_).append(TrimControl(function_name)).append(".php");
     run_started_ = std::chrono::steady_clock::now();
     script_.BeginRunFile(run.script_path);
     if (run_on_ && stop_asked_ != 0) engine_.StopRun(stop_asked_);

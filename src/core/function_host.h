@@ -23,6 +23,7 @@
 #include "php_script.h"
 #include "run_log.h"
 #include "run_output.h"
+#include "variable_line.h"
 
 namespace kestrin {
 
@@ -32,6 +33,15 @@ std::string ExecutableDir();
 // Rebuilds the variable list from the variable line: entry "result" first, then each
 // assignment, each logged ("  $name = value"), or a skip line for an item without "=".
 void AppendVariables(RunLog& log, TPHPVariables& variables, std::string_view variable_line);
+
+// The variable line taken apart: its items (ParseVariableLine) and the log line of each.
+struct ParsedVariableLine {
+  std::vector<VariableItem> items;
+  std::vector<std::string> log_lines;  // "  $name = value" or "  text -> skip"
+};
+ParsedVariableLine ParseVariables(std::string_view variable_line);
+// AppendVariables from a line taken apart before.
+void AppendVariables(RunLog& log, TPHPVariables& variables, const ParsedVariableLine& line);
 
 // A diagnostic of the runtime during a run, as the engine reported it.
 struct RunDiagnostic {
@@ -58,6 +68,9 @@ struct RunRecord {
 
   // Ended without a diagnostic and without a failure line.
   bool Clean() const { return executed && diagnostics.empty() && !failure; }
+  // Empty again, as a new record is; the strings and lists keep their room for the next run
+  // (the output is the host's to hand on).
+  void Reset();
 };
 
 class FunctionHost {
@@ -143,6 +156,11 @@ class FunctionHost {
   int stop_asked_ = 0;  // the signal of a stop asked before the script's run had begun
   RunRecord last_run_;
   RunOutput output_;  // of the run in progress
+  // The last variable line and its items: a run with the same line (kestrin_run --repeat, the
+  // window's "start" again) does not parse it again.
+  std::string parsed_line_;
+  ParsedVariableLine parsed_;
+  bool has_parsed_ = false;
   std::chrono::steady_clock::time_point run_started_;
 };
 

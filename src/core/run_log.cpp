@@ -13,24 +13,25 @@ namespace {
 
 // The text of a format with its arguments, as the pieces it is made of: views into the format
 // and the "%s" arguments, which are never copied, and the "%d" numbers written into storage of
-// its own.
+// its own. A format with a few conversions (every one of the host's) needs no allocation.
 class FormattedEntry {
  public:
   FormattedEntry(std::string_view format, std::initializer_list<LogArg> args) {
-    std::size_t numbers = 0;
-    for (const LogArg& arg : args) numbers += std::holds_alternative<std::int64_t>(arg) ? 1 : 0;
-    numbers_.reserve(numbers);  // the pieces point into it: it never grows past this
-    pieces_.reserve(2 * args.size() + 1);
+    if (args.size() > kInlineNumbers) {
+      more_numbers_.resize(args.size());
+      numbers_ = more_numbers_.data();
+    }
     auto next = args.begin();
+    std::size_t numbers = 0;
     std::size_t literal = 0;  // start of the format's bytes not yet taken
-    for (std::size_t i = 0; i < format.size(); ++i) {
-      if (format[i] != '%') continue;
+    for (std::size_t i = format.find('%'); i != std::string_view::npos;
+         i = format.find('%', literal)) {
       Take(format.substr(literal, i - literal));
       if (++i == format.size()) throw Failure("Format '" + std::string(format) + "' invalid");
       literal = i + 1;
       const char conversion = format[i];
       if (conversion == '%') {
-        pieces_.push_back(format.substr(i, 1));
+        Take(format.substr(i, 1));
         continue;
       }
       if (next == args.end() || (conversion != 's' && conversion != 'd') ||
@@ -40,10 +41,10 @@ class FormattedEntry {
       if (conversion == 's') {
         Take(std::get<std::string_view>(*next));
       } else {
-        std::array<char, kNumberSize>& number = numbers_.emplace_back();
+        std::array<char, kNumberSize>& number = numbers_[numbers++];
         const auto written = std::to_chars(number.data(), number.data() + number.size(),
                                            std::get<std::int64_t>(*next));
-        pieces_.emplace_back(number.data(), static_cast<std::size_t>(written.ptr - number.data()));
+        Take({number.data(), static_cast<std::size_t>(written.ptr - number.data())});
       }
       ++next;
     }
@@ -52,18 +53,33 @@ class FormattedEntry {
   FormattedEntry(const FormattedEntry&) = delete;
   FormattedEntry& operator=(const FormattedEntry&) = delete;
 
-  LogEntry Pieces() const { return pieces_; }
+  LogEntry Pieces() const {
+    if (!more_pieces_.empty()) return more_pieces_;
+    return {inline_pieces_.data(), count_};
+  }
 
  private:
   // The longest std::int64_t: "-9223372036854775808".
   static constexpr std::size_t kNumberSize = 20;
+  static constexpr std::size_t kInlinePieces = 9;
+  static constexpr std::size_t kInlineNumbers = 4;
 
   void Take(std::string_view piece) {
-    if (!piece.empty()) pieces_.push_back(piece);
+    if (piece.empty()) return;
+    if (count_ < kInlinePieces) {
+      inline_pieces_[count_++] = piece;
+      return;
+    }
+    if (more_pieces_.empty()) more_pieces_.assign(inline_pieces_.begin(), inline_pieces_.end());
+    more_pieces_.push_back(piece);
   }
 
-  std::vector<std::string_view> pieces_;
-  std::vector<std::array<char, kNumberSize>> numbers_;
+  std::array<std::string_view, kInlinePieces> inline_pieces_;
+  std::size_t count_ = 0;                      // of inline_pieces_
+  std::vector<std::string_view> more_pieces_;  // all of them, once they outgrow inline_pieces_
+  std::array<std::array<char, kNumberSize>, kInlineNumbers> inline_numbers_;
+  std::vector<std::array<char, kNumberSize>> more_numbers_;  // for more arguments than that
+  std::array<char, kNumberSize>* numbers_ = inline_numbers_.data();
 };
 
 }  // namespace

@@ -122,6 +122,11 @@ TEST(FormatLog, SubstitutesStringsAndIntegers) {
   EXPECT_EQ(
       FormatLog("%d %d %d", {std::int64_t{INT64_MIN}, std::int64_t{0}, std::int64_t{INT64_MAX}}),
       "-9223372036854775808 0 9223372036854775807");
+  // More conversions than most formats have.
+  EXPECT_EQ(FormatLog("%d%d %d %d %d %s", {std::int64_t{1}, std::int64_t{2}, std::int64_t{3},
+                                           std::int64_t{4}, std::int64_t{5}, "six"}),
+            "12 3 4 5 six");
+  EXPECT_EQ(FormatLog("%%%s%%%%%% %s%%", {"a", "b"}), "%a%%% b%");
 }
 
 TEST(FormatLog, FormatsThatDoNotFitTheirArgumentsFail) {

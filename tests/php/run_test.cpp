@@ -631,6 +631,70 @@ TEST_P(RunTest, ServerVariablesAreTheFixedOnesThenEachEntry) {
                                       "Get $result ...", "  ... -> "}));
 }
 
+// PHP sees the run's script as its file is: its time and inode (getlastmod(), getmyinode()),
+// at the first run and at the next, whose script OPcache serves.
+TEST_P(RunTest, TheScriptIsSeenAsItsFileIs) {
+  struct stat file {};
+  ASSERT_EQ(stat((kFixtures + "script_status.php").c_str(), &file), 0);
+  const std::vector<std::string> expected = {
+      "  ... -> " + std::to_string(file.st_mtime) + " " + std::to_string(file.st_ino),
+      "Get $result ...", "  ... -> "};
+  EXPECT_EQ(Run("script_status", ""), expected);
+  EXPECT_EQ(Run("script_status", ""), expected);
+}
+
+// Each run takes the variables of its own line, whether it is the last run's line again or
+// another, and whatever the last run's script did to them: their log lines, the server
+// variables and the globals are the line's each time.
+TEST_P(RunTest, EachRunTakesTheVariablesOfItsOwnLine) {
+  const std::string server_head =
+      "  ... -> SERVER_NAME=localhost\nSERVER_SOFTWARE=kestrin host\nREQUEST_METHOD=GET\nresult=\n";
+  const std::string server_tail = "REQUEST_TIME_FLOAT=(time)\nREQUEST_TIME=(time)\n";
+  struct Case {
+    std::string function;
+    std::string line;
+    std::vector<std::string> variable_lines;
+    std::string output;  // the "  ... -> " line of the output
+    std::string result;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"server",
+            "$x=1; $y=2",
+            {"  $x = 1", "  $y = 2"},
+            server_head + "x=1\ny=2\n" + server_tail,
+            ""},
+           {"server",
+            "$x=1; $y=2",
+            {"  $x = 1", "  $y = 2"},
+            server_head + "x=1\ny=2\n" + server_tail,
+            ""},
+           {"server", "$x=3", {"  $x = 3"}, server_head + "x=3\n" + server_tail, ""},
+           {"server",
+            "$x=1; $y=2",
+            {"  $x = 1", "  $y = 2"},
+            server_head + "x=1\ny=2\n" + server_tail,
+            ""},
+           {"server", "", {}, server_head + server_tail, ""},
+           {"reassigns", "$x=1", {"  $x = 1"}, "  ... -> x=1", "changed"},
+           {"reassigns", "$x=1", {"  $x = 1"}, "  ... -> x=1", "changed"},
+           {"reassigns",
+            "$x=2; skipped",
+            {"  $x = 2", "  skipped -> skip"},
+            "  ... -> x=2",
+            "changed"},
+       }) {
+    SCOPED_TRACE(c.function + " " + c.line);
+    pane.entries.clear();
+    host.Run(c.function, c.line);
+    std::vector<std::string> expected = {"Append variables..."};
+    expected.insert(expected.end(), c.variable_lines.begin(), c.variable_lines.end());
+    expected.insert(expected.end(),
+                    {"Execute ...", c.output, "Get $result ...", "  ... -> " + c.result});
+    EXPECT_EQ(pane.entries, expected);
+  }
+  ExpectDefaultRunWorks();
+}
+
 // The read-back converts each global named by an entry with the runtime's own conversion, in
 // place; what cannot be converted keeps the entry's value and the global as it was. It reports
 // nothing of its own, and code at the end of the request sees the converted globals.

@@ -21,10 +21,18 @@ namespace kestrin {
 
 namespace {
 
-// What would keep the runtime from opening the script, said before anything runs: a file that
-// is missing or a directory, one that is not a regular file (a pipe would never end), or one the
-// host may not read. The runtime then opens it by its path, as OPcache needs it.
-void CheckScriptFile(const std::string& path) {
+bool SameStatus(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+         a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+// A file that is missing or a directory, one that is not a regular file (a pipe would never
+// end), or one the host may not read. The runtime then opens it by its path, as OPcache needs
+// it.
+struct stat InProcessEngine::CheckScriptFile(const std::string& path) {
   struct stat file {};
   if (stat(path.c_str(), &file) != 0) {
     const int error = errno;
@@ -35,12 +43,14 @@ void CheckScriptFile(const std::string& path) {
   }
   if (S_ISDIR(file.st_mode)) throw Failure("File " + path + " does not exists");
   if (!S_ISREG(file.st_mode)) throw Failure("File " + path + " is not a regular file");
+  if (readable_ && SameStatus(*readable_, file)) return file;
+  readable_.reset();
   if (faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
     throw Failure("File " + path + " cannot be opened: " + std::strerror(errno));
   }
+  readable_ = file;
+  return file;
 }
-
-}  // namespace
 
 std::size_t MemoryLimitCeiling(std::size_t max_memory_limit) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -126,8 +136,8 @@ bool InProcessEngine::Run(const std::string& path, TPHPVariables& variables, int
     for (const char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
     throw Failure("File name " + shown + " contains a zero byte");
   }
-  CheckScriptFile(path);
-  return runtime_->Run(path, variables, max_execution_time, sender, peak_memory, output);
+  const struct stat file = CheckScriptFile(path);
+  return runtime_->Run(path, file, variables, max_execution_time, sender, peak_memory, output);
 }
 
 std::string InProcessEngine::RunFile(TPHPScript& script, const std::string& path) {

@@ -4,6 +4,8 @@
 // and the engine process's, whose children each run one request with it. Each run happens
 // inside the call that asks for it, on the calling thread.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -59,9 +61,16 @@ class InProcessEngine final : public Engine {
            TPHPScript* sender, std::size_t& peak_memory, OutputSink& output);
 
  private:
+  // What would keep the runtime from opening the script, said before anything runs; the file's
+  // status, which the run hands the runtime, when nothing does.
+  struct stat CheckScriptFile(const std::string& path);
+
   EngineEvents& events_;
   std::unique_ptr<Runtime> runtime_;  // the engine's side of the bridge (php_runtime.h)
   bool active_ = false;
+  // The last script found readable, as stat() saw it: the same file with the same owner, mode
+  // and change time (which a change of its permissions or ACL moves on) is readable still.
+  std::optional<struct stat> readable_;
 };
 
 }  // namespace kestrin

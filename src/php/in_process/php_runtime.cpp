@@ -362,26 +362,35 @@ std::string Runtime::Version() const {
   return bridge_->runtime_version();
 }
 
-bool Runtime::Run(const std::string& path, TPHPVariables& variables, int max_execution_time,
-                  TPHPScript* sender, std::size_t& peak_memory, OutputSink& output) {
+bool Runtime::Run(const std::string& path, const struct stat& script, TPHPVariables& variables,
+                  int max_execution_time, TPHPScript* sender, std::size_t& peak_memory,
+                  OutputSink& output) {
   if (ScriptRuns()) throw Failure("A script is already running");
 
   // The request reads a copy of the list, whatever the handlers do to the list meanwhile.
   RunBuffers& run = buffers_;
   const std::size_t count = variables.Count();
-  run.entries.resize(count);
-  run.variables.resize(count);
-  run.values.resize(count);
   run.read.assign(count, false);
-  run.slots.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    TPHPVariable& entry = run.entries[i];
-    entry.Name = variables[i].Name;
-    entry.Value = variables[i].Value;
-    run.variables[i] = {{entry.Name.data(), entry.Name.size()},
-                        {entry.Value.data(), entry.Value.size()}};
+  // The same list as the last run's (a run repeated) is in place already, query string and all.
+  const bool same = run.entries.size() == count &&
+                    std::equal(run.entries.begin(), run.entries.end(), variables.begin(),
+                               [](const TPHPVariable& kept, const TPHPVariable& given) {
+                                 return kept.Name == given.Name && kept.Value == given.Value;
+                               });
+  if (!same) {
+    run.entries.resize(count);
+    run.variables.resize(count);
+    run.values.resize(count);
+    run.slots.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      TPHPVariable& entry = run.entries[i];
+      entry.Name = variables[i].Name;
+      entry.Value = variables[i].Value;
+      run.variables[i] = {{entry.Name.data(), entry.Name.size()},
+                          {entry.Value.data(), entry.Value.size()}};
+    }
+    BuildQueryString(variables, run.query);
   }
-  BuildQueryString(variables, run.query);
   const std::string time_limit = std::to_string(max_execution_time);
   kestrin_request request{};
   request.path = path.c_str();
@@ -393,6 +402,7 @@ bool Runtime::Run(const std::string& path, TPHPVariables& variables, int max_exe
   request.register_globals = settings_.RegisterGlobals ? 1 : 0;
   peak_memory = 0;
   request.peak_memory = &peak_memory;
+  request.script_stat = &script;
 
   int status = KESTRIN_RUNTIME_FAILED;
   {

@@ -60,13 +60,15 @@ class Runtime {
   std::string Version() const;
   const EngineSettings& Settings() const { return settings_; }
 
-  // One run of the script at path (which PHP opens itself) under the time limit in seconds (-1:
+  // One run of the script at path (which PHP opens itself; `script` its stat(), taken just
+  // before) under the time limit in seconds (-1:
   // the runtime's own max_execution_time): the request, its output handed to `output` as the
   // script writes it, and the read-back into `variables`; peak_memory gets the request's peak
   // memory when its script ended. `sender` is the notifications' sender. False when the runtime
   // itself failed (nothing read back).
-  bool Run(const std::string& path, TPHPVariables& variables, int max_execution_time,
-           TPHPScript* sender, std::size_t& peak_memory, OutputSink& output);
+  bool Run(const std::string& path, const struct stat& script, TPHPVariables& variables,
+           int max_execution_time, TPHPScript* sender, std::size_t& peak_memory,
+           OutputSink& output);
 
  private:
   // What a run hands the bridge, and what the read-back hands back. Kept from run to run, with
