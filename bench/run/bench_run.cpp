@@ -1,10 +1,10 @@
 // Whole processes, each contender in turn within every round, figures the medians over the
 // rounds: a trivial run in `kestrin_run --repeat` against PHP's own request cycle on the same
-// library (kestrin_embed_loop) and against `php-cgi -n -T`; the first run after start; the
-// system calls per run; a call-heavy script; 100 MiB of output into a file against
-// `php -n -f` (both without ini files), and the peak memory of that run. Every time is taken
-// in wall time and in CPU time of the whole process tree; each target says which one its verdict
-// is on. Exits non-zero when a figure misses its target.
+// library (kestrin_embed_loop, with OPcache checking the script at every request as ours) and
+// against `php-cgi -n -T`; the first run after start; the system calls per run; a call-heavy
+// script; 100 MiB of output into a file against `php -n -f` (both without ini files), and the peak
+// memory of that run. Every time is taken in wall time and in CPU time of the whole process tree;
+// each target says which one its verdict is on. Exits non-zero when a figure misses its target.
 
 #include <unistd.h>
 
@@ -126,7 +126,9 @@ int main() {
     };
   };
   // PHP's own request cycle with OPcache checking the script's file at every request, as the
-  // host checks a function's own script: printed beside the yardstick.
+  // bridge has OPcache check a function's own script (an edit runs at the next run): the
+  // trivial run's yardstick. The loop that checks it only every opcache.revalidate_freq seconds
+  // is printed beside it.
   const Command embed_revalidated = [&](long runs) {
     return std::vector<std::string>{KESTRIN_EMBED_LOOP_PATH,
                                     "--revalidate",
@@ -173,12 +175,14 @@ int main() {
     std::printf("  %s\n", LastErrorLine(embed(trivial)(kTrivialRuns), dir.string()).c_str());
     std::printf("  %s\n", LastErrorLine(embed_revalidated(kTrivialRuns), dir.string()).c_str());
     std::printf(
-        "  kestrin_run against kestrin_embed_loop --revalidate: %.2fx in CPU time, %.2fx in "
-        "wall time\n",
-        RatioOf(trivial_times.per_run_cpu, 0, 5), RatioOf(trivial_times.per_run, 0, 5));
-    figures.AtMost("trivial run: kestrin_run against PHP's embed loop with OPcache (x)", On::kCpu,
-                   RatioOf(trivial_times.per_run_cpu, 0, 1), RatioOf(trivial_times.per_run, 0, 1),
-                   1.1);
+        "  kestrin_run against kestrin_embed_loop, the script checked every "
+        "opcache.revalidate_freq seconds: %.2fx in CPU time, %.2fx in wall time\n",
+        RatioOf(trivial_times.per_run_cpu, 0, 1), RatioOf(trivial_times.per_run, 0, 1));
+    figures.AtMost(
+        "trivial run: kestrin_run against PHP's embed loop with OPcache, the script checked at "
+        "every request as ours (x)",
+        On::kCpu, RatioOf(trivial_times.per_run_cpu, 0, 5), RatioOf(trivial_times.per_run, 0, 5),
+        1.1);
     figures.AtMost("trivial run: kestrin_run against " KESTRIN_PHP_CGI_NAME " -n -T (x)", On::kCpu,
                    RatioOf(trivial_times.per_run_cpu, 0, 2), RatioOf(trivial_times.per_run, 0, 2),
                    0.9);
