@@ -119,6 +119,9 @@ struct BridgeState {
     int read_back_interrupted = 0;
     // Set when a callback of the host failed: the request's output is dropped from then on.
     int host_failed = 0;
+    // Output was written since the last flush: a flush right after it under implicit_flush is
+    // PHP's own, made after every write, and not the script's asking.
+    int wrote_since_flush = 0;
     // Set when the script must end but an exception is in flight: it ends at the next VM
     // interrupt.
     int end_requested = 0;
@@ -296,7 +299,30 @@ size_t WriteOutput(const char* data, size_t length) {
   return length;
 }
 
-void Flush(void*) {}
+// The SAPI's unbuffered write: what PHP's output layer writes, each write followed by a flush
+// of PHP's own under implicit_flush.
+size_t WriteUnbuffered(const char* data, size_t length) {
+  state.request.wrote_since_flush = 1;
+  return WriteOutput(data, length);
+}
+
+// The script's own flush: flush() and fflush(STDOUT) pass it on to the host, which shows what
+// it holds of the output now; the flush that implicit_flush makes after every write does not,
+// so that the host may gather a burst of short writes.
+void FlushOutput() {
+  if (state.request.host_failed) return;
+  const kestrin_host_calls& host = *state.process.host;
+  if (host.flush_output(host.context) != 0) {
+    state.request.host_failed = 1;
+    EndScriptHere();
+  }
+}
+
+void Flush(void*) {
+  const bool implicit = state.request.wrote_since_flush && (OG(flags) & PHP_OUTPUT_IMPLICITFLUSH);
+  state.request.wrote_since_flush = 0;
+  if (!implicit) FlushOutput();
+}
 
 // Headers work as under php-cli: header(), setcookie() and session_start() succeed until the
 // first output and warn after it; none is kept (headers_list() stays empty) or ever sent.
@@ -393,9 +419,14 @@ int FlushNothing(php_stream*) {
   return 0;
 }
 
+int FlushStdout(php_stream*) {
+  FlushOutput();
+  return 0;
+}
+
 const php_stream_ops kStdinOps = {WriteNowhere, ReadNothing, CloseStream, FlushNothing, "STDIO",
                                   nullptr,      nullptr,     nullptr,     nullptr};
-const php_stream_ops kStdoutOps = {WriteStdout, ReadNothing, CloseStream, FlushNothing, "STDIO",
+const php_stream_ops kStdoutOps = {WriteStdout, ReadNothing, CloseStream, FlushStdout, "STDIO",
                                    nullptr,     nullptr,     nullptr,     nullptr};
 const php_stream_ops kStderrOps = {WriteStderr, ReadNothing, CloseStderr, FlushNothing, "STDIO",
                                    nullptr,     nullptr,     nullptr,     nullptr};
@@ -843,10 +874,10 @@ sapi_module_struct kestrin_sapi_module = {
     nullptr,  // activate
     nullptr,  // deactivate
 
-    WriteOutput,  // unbuffered write
-    Flush,        // flush
-    GetStat,      // get stat
-    nullptr,      // getenv
+    WriteUnbuffered,  // unbuffered write
+    Flush,            // flush
+    GetStat,          // get stat
+    nullptr,          // getenv
 
     zend_error,  // error handler
 

@@ -16,7 +16,7 @@
 extern "C" {
 #endif
 
-#define KESTRIN_BRIDGE_VERSION 6
+#define KESTRIN_BRIDGE_VERSION 7
 // The one symbol the bridge exports.
 #define KESTRIN_BRIDGE_OPEN "kestrin_bridge_open"
 
@@ -39,6 +39,9 @@ typedef struct kestrin_host_calls {
                       const char* file, size_t file_length, uint32_t line);
   // read-back: entry `index` of the request now holds this value (every byte of it)
   int (*read_back)(void* context, size_t index, const char* value, size_t length);
+  // flush: the script asked for its output so far to be shown now (flush(), fflush(STDOUT)); not
+  // called for the flush that PHP makes after each write under implicit_flush
+  int (*flush_output)(void* context);
 } kestrin_host_calls;
 
 typedef struct kestrin_bytes {

@@ -27,10 +27,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,19 +66,142 @@ class EngineProcessServer;
 EngineProcessServer* the_engine_process = nullptr;
 extern "C" void AfterScriptForkInCopy();
 
-// A run's output, sent to the host as the script writes it, straight from the runtime's
-// buffer: nothing of it is kept here. A host that went away ends the process, as nobody waits
-// for the rest of the run.
+// A run's output, sent to the host as the script writes it. A write goes at once, unless it
+// follows another within kGatherFor: a burst of short writes (a line each, as PHP writes every
+// echo under implicit_flush) is gathered into one frame rather than sent a system call each.
+// What is gathered goes when a frame fills, at the script's flush(), before any other message
+// of the run, before the script forks, at the run's end, and at the latest kGatherFor after its
+// first byte, from a thread that waits for that while the script runs on, sleeps or waits in
+// system(). A large piece goes straight from the runtime's buffer. Nothing else is kept here,
+// so what a process that dies at once (SIGKILL, a crash) can lose is what it wrote in a burst
+// in its last kGatherFor. A host that went away ends the process, as nobody waits for the
+// rest of the run.
 class RunOutput final : public OutputSink {
  public:
-  explicit RunOutput(Channel& channel) : channel_(channel) {}
+  static constexpr auto kGatherFor = std::chrono::milliseconds(20);
+
+  explicit RunOutput(Channel& channel) : channel_(channel) { the_run_output = this; }
+  ~RunOutput() {
+    Finish();
+    the_run_output = nullptr;
+  }
+  RunOutput(const RunOutput&) = delete;
+  RunOutput& operator=(const RunOutput&) = delete;
+
   void Write(std::string_view piece) override {
-    if (!channel_.SendOutput(piece)) _exit(0);
+    std::unique_lock lock(mutex_);
+    if (gathered_.size() + piece.size() > wire::kOutputFrame) SendGathered();
+    const Clock::time_point now = Clock::now();
+    if (direct_ || piece.size() >= wire::kOutputFrame / 2 ||
+        (gathered_.empty() && now - last_sent_ >= kGatherFor)) {
+      Send(piece);
+      return;
+    }
+    if (gathered_.empty()) {
+      gathered_.reserve(wire::kOutputFrame);
+      first_at_ = now;
+      if (!sender_running_) StartSender();
+      wake_.notify_one();
+    }
+    gathered_.append(piece);
+  }
+  void Flush() override {
+    std::lock_guard lock(mutex_);
+    SendGathered();
+  }
+  // Everything sent and the sender thread gone: the run's other messages may follow.
+  void Finish() {
+    std::unique_lock lock(mutex_);
+    SendGathered();
+    if (!sender_running_) return;
+    quit_ = true;
+    wake_.notify_one();
+    lock.unlock();
+    pthread_join(sender_, nullptr);
+    sender_running_ = false;
+  }
+
+  // The run's output gathered so far goes before another message of the run.
+  static void SendBeforeMessage() {
+    if (the_run_output != nullptr) the_run_output->Flush();
+  }
+
+  // Fork handlers of a script's fork: what was gathered goes first, the copy starts with none and
+  // no sender thread (only the forking thread lives on in it).
+  static void BeforeFork() {
+    if (the_run_output == nullptr) return;
+    the_run_output->mutex_.lock();
+    the_run_output->SendGathered();
+  }
+  static void AfterForkInParent() {
+    if (the_run_output != nullptr) the_run_output->mutex_.unlock();
+  }
+  static void AfterForkInCopy() {
+    if (the_run_output == nullptr) return;
+    the_run_output->sender_running_ = false;
+    the_run_output->mutex_.unlock();
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  void Send(std::string_view bytes) {
+    if (!channel_.SendOutput(bytes)) _exit(0);
+    last_sent_ = Clock::now();
+  }
+  void SendGathered() {
+    if (gathered_.empty()) return;
+    Send(gathered_);
+    gathered_.clear();
+  }
+  // With the lock held. No thread (at the user's task limit, say): every write goes at once.
+  void StartSender() {
+    sigset_t all, previous;
+    sigfillset(&all);
+    // The thread takes no signal: the script's signals are its own thread's.
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    sender_running_ = pthread_create(
+                          &sender_, nullptr,
+                          [](void* self) -> void* {
+                            static_cast<RunOutput*>(self)->SendWhenDue();
+                            return nullptr;
+                          },
+                          this) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!sender_running_) direct_ = true;
+  }
+  void SendWhenDue() {
+    std::unique_lock lock(mutex_);
+    while (!quit_) {
+      if (gathered_.empty()) {
+        wake_.wait(lock);
+      } else if (const Clock::time_point due = first_at_ + kGatherFor; Clock::now() < due) {
+        wake_.wait_until(lock, due);
+      } else {
+        SendGathered();
+      }
+    }
+  }
+
+  static inline RunOutput* the_run_output = nullptr;
   Channel& channel_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string gathered_;
+  Clock::time_point first_at_;  // of what is gathered
+  Clock::time_point last_sent_;
+  pthread_t sender_{};
+  bool sender_running_ = false;
+  bool direct_ = false;
+  bool quit_ = false;
 };
+
+extern "C" void BeforeScriptFork() {
+  RunOutput::BeforeFork();
+}
+extern "C" void AfterScriptForkInParent() {
+  RunOutput::AfterForkInParent();
+}
 
 class EngineProcessServer : private EngineEvents {
  public:
@@ -173,7 +298,7 @@ int EngineProcessServer::Main() {
     close(host_stderr_);
   }
   the_engine_process = this;
-  pthread_atfork(nullptr, nullptr, AfterScriptForkInCopy);
+  pthread_atfork(BeforeScriptFork, AfterScriptForkInParent, AfterScriptForkInCopy);
   memory_limit_ = RunMemoryLimit(MemoryLimitCeiling(settings_.MaxMemoryLimit));
   user_tasks_ = UserTasks();
   WarmUp();
@@ -208,6 +333,7 @@ bool EngineProcessServer::Start() {
 }
 
 void EngineProcessServer::LogMessage(TPHPScript*, const std::string& text) {
+  RunOutput::SendBeforeMessage();
   if (notify_ != nullptr && !notify_->SendMessage(wire::LogLine{text}) && notify_ != &control_) {
     _exit(0);
   }
@@ -215,6 +341,7 @@ void EngineProcessServer::LogMessage(TPHPScript*, const std::string& text) {
 
 void EngineProcessServer::ScriptError(TPHPScript*, const std::string& text,
                                       TPHPErrorType error_type, const std::string& file, int line) {
+  RunOutput::SendBeforeMessage();
   const wire::ScriptError message{static_cast<std::int32_t>(error_type), text, file, line};
   if (notify_ != nullptr && !notify_->SendMessage(message) && notify_ != &control_) _exit(0);
 }
@@ -470,6 +597,7 @@ void EngineProcessServer::ServeRun(Channel run) {
     RunOutput output(run);
     // A runtime that failed itself reads nothing back: the values stay as sent.
     engine_.Run(request.path, variables_, max_execution_time_, nullptr, peak_memory, output);
+    output.Finish();
     notify_ = nullptr;
     // A forked copy's script has ended too: its output was the run's, its values are not.
     if (forked_copy_) _exit(0);
@@ -498,6 +626,7 @@ void EngineProcessServer::ServeRun(Channel run) {
 }
 
 void AfterScriptForkInCopy() {
+  RunOutput::AfterForkInCopy();
   if (the_engine_process != nullptr) the_engine_process->AfterForkInCopy();
 }
 

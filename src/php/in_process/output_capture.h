@@ -17,6 +17,9 @@ class OutputSink {
   // Takes a piece of output as the script writes it. A failure thrown drops the rest of the
   // run's output and ends the run with it.
   virtual void Write(std::string_view piece) = 0;
+  // The script asked for what it wrote so far to be shown now (flush()): a sink that gathers
+  // writes passes them on. Throws as Write does.
+  virtual void Flush() {}
 
  protected:
   ~OutputSink() = default;

@@ -126,7 +126,7 @@ void BuildQueryString(const TPHPVariables& variables, std::string& query) {
 }
 
 kestrin_host_calls Runtime::host_calls_ = {
-    nullptr, &WriteOutput, &LogMessage, &ScriptError, &ReadBack,
+    nullptr, &WriteOutput, &LogMessage, &ScriptError, &ReadBack, &FlushOutput,
 };
 
 // --- Loading ---------------------------------------------------------------------------------
@@ -205,6 +205,19 @@ int Runtime::WriteOutput(void* context, const char* data, std::size_t length) no
   if (output == nullptr) return 0;
   try {
     output->Write({data, length});
+    return 0;
+  } catch (...) {
+    runtime.Keep(std::current_exception());
+  }
+  return 1;
+}
+
+int Runtime::FlushOutput(void* context) noexcept {
+  auto& runtime = *static_cast<Runtime*>(context);
+  OutputSink* output = runtime.output_;
+  if (output == nullptr) return 0;
+  try {
+    output->Flush();
     return 0;
   } catch (...) {
     runtime.Keep(std::current_exception());

@@ -93,6 +93,7 @@ class Runtime {
 
   // The callbacks the bridge makes, from inside PHP's C frames: each catches everything.
   static int WriteOutput(void* context, const char* data, std::size_t length) noexcept;
+  static int FlushOutput(void* context) noexcept;
   static int LogMessage(void* context, const char* text, std::size_t length) noexcept;
   static int ScriptError(void* context, int type, const char* message, std::size_t message_length,
                          const char* file, std::size_t file_length, std::uint32_t line) noexcept;
