@@ -158,6 +158,10 @@ TEST_F(EngineProcessTest, NotificationsComeInOrderBeforeTheEnd) {
         "read back: 0 = before the warning", "end: completed"}},
       {"no_such_function",
        {"end: failed: File " + kFixtures + "no_such_function.php does not exists"}},
+      // Writes that come in a burst are gathered: what was gathered still goes before the line.
+      {"burst_around_log_line",
+       {"output: one\ntwo\n", "log: between", "output: three\nfour\n", "read back: 0 = done",
+        "end: completed"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Run(c.function), c.events) << c.function;
   Run("warning_line3");
