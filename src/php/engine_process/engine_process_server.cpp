@@ -89,6 +89,7 @@ class RunOutput final : public OutputSink {
   RunOutput& operator=(const RunOutput&) = delete;
 
   void Write(std::string_view piece) override {
+    if (piece.empty()) return;
     std::unique_lock lock(mutex_);
     if (gathered_.size() + piece.size() > wire::kOutputFrame) SendGathered();
     const Clock::time_point now = Clock::now();
