@@ -26,7 +26,6 @@ LogFind::LogFind(QWidget& form, LogMemo& pane) : QObject(&form), form_(form), pa
   box_->setAccessibleDescription(
       QStringLiteral("Enter or F3 goes to the next place, Shift+Enter or Shift+F3 to the one "
                      "before; Escape closes"));
-  box_->setClearButtonEnabled(true);
   box_->hide();
   box_->installEventFilter(this);
   form.installEventFilter(this);
@@ -38,6 +37,8 @@ LogFind::LogFind(QWidget& form, LogMemo& pane) : QObject(&form), form_(form), pa
 }
 
 void LogFind::Open() {
+  // Its clear button loads the icon theme: at the first use, not at the window's launch.
+  box_->setClearButtonEnabled(true);
   PlaceBox();
   box_->show();
   box_->raise();
