@@ -32,14 +32,16 @@ int TemporaryFile() {
   return file;
 }
 
-void WriteAll(int file, std::string_view bytes) {
+// At an explicit offset: a write that fails part way leaves nothing that a later one relies on.
+void WriteAll(int file, std::string_view bytes, std::size_t at) {
   while (!bytes.empty()) {
-    const ssize_t written = write(file, bytes.data(), bytes.size());
+    const ssize_t written = pwrite(file, bytes.data(), bytes.size(), static_cast<off_t>(at));
     if (written < 0) {
       if (errno == EINTR) continue;
       throw Failure(std::string("Cannot keep the script's output: ") + std::strerror(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
+    at += static_cast<std::size_t>(written);
   }
 }
 
@@ -116,7 +118,7 @@ void RunOutput::Append(std::string_view piece) {
   if (file_ >= 0 && (used_ + piece.size() > kWriteSize || piece.size() >= kSmall)) {
     WriteBuffered();
     if (piece.size() >= kSmall) {
-      WriteAll(file_, piece);
+      WriteAll(file_, piece, size_);
       size_ += piece.size();
       return;
     }
@@ -127,7 +129,7 @@ void RunOutput::Append(std::string_view piece) {
 }
 
 void RunOutput::Spill() {
-  if (spare_file_ >= 0 && lseek(spare_file_, 0, SEEK_SET) == 0) {
+  if (spare_file_ >= 0) {
     std::swap(file_, spare_file_);
   } else {
     const int file = TemporaryFile();
@@ -140,7 +142,8 @@ void RunOutput::Spill() {
 }
 
 void RunOutput::WriteBuffered() {
-  WriteAll(file_, {region_, used_});
+  // The file holds all but the last used_ bytes.
+  WriteAll(file_, {region_, used_}, size_ - used_);
   used_ = 0;
 }
 
