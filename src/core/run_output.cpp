@@ -1,8 +1,10 @@
 #include "run_output.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,16 +22,28 @@ namespace {
 // What waits to be written to the file goes out in writes of about this size.
 constexpr std::size_t kWriteSize = std::size_t{1} << 20;
 
-// An unnamed file in the temporary folder: nothing to remove, whatever ends the process.
-int TemporaryFile() {
-  const char* folder = std::getenv("TMPDIR");
-  if (folder == nullptr || *folder == '\0') folder = "/tmp";
+// An unnamed file in `folder`: nothing to remove, whatever ends the process.
+int TemporaryFileIn(const char* folder) {
   int file = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (file >= 0) return file;
   std::string path = std::string(folder) + "/kestrin-output.XXXXXX";
   file = mkostemp(path.data(), O_CLOEXEC);
   if (file >= 0) unlink(path.c_str());
   return file;
+}
+
+// In $TMPDIR when it is set; else on disk, in /var/tmp (/tmp is often a tmpfs, that is
+// memory), and in /tmp where /var/tmp takes none.
+int TemporaryFile() {
+  const char* folder = std::getenv("TMPDIR");
+  if (folder != nullptr && *folder != '\0') return TemporaryFileIn(folder);
+  const int file = TemporaryFileIn("/var/tmp");
+  return file >= 0 ? file : TemporaryFileIn("/tmp");
+}
+
+bool OnTmpfs(int file) {
+  struct statfs system {};
+  return fstatfs(file, &system) == 0 && system.f_type == TMPFS_MAGIC;
 }
 
 // At an explicit offset: a write that fails part way leaves nothing that a later one relies on.
@@ -82,10 +96,12 @@ void RunOutput::StartOver(RunOutput&& spent) noexcept {
   Release();
   std::swap(region_, spent.region_);
   std::swap(spare_file_, spent.file_ >= 0 ? spent.file_ : spent.spare_file_);
+  if (spare_file_ < 0) return;
+  // On a tmpfs the kept bytes are memory, held while the host is idle.
+  const std::size_t kept = OnTmpfs(spare_file_) ? kKeptOnTmpfs : kKeptFile;
   struct stat file {};
-  if (spare_file_ >= 0 && fstat(spare_file_, &file) == 0 &&
-      static_cast<std::size_t>(file.st_size) > kKeptFile) {
-    static_cast<void>(ftruncate(spare_file_, static_cast<off_t>(kKeptFile)));
+  if (fstat(spare_file_, &file) == 0 && static_cast<std::size_t>(file.st_size) > kept) {
+    static_cast<void>(ftruncate(spare_file_, static_cast<off_t>(kept)));
   }
 }
 

@@ -1,17 +1,26 @@
 // A run's output read back in bounded pieces: every byte in order, wherever it is kept; and
-// kept right after a write to its file failed part way.
+// kept right after a write to its file failed part way; and where its file is, and how much of
+// it stays for the next run.
 
 #include "run_output.h"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "failure.h"
+#include "temp_dir.h"
 
 namespace kestrin {
 namespace {
@@ -104,6 +113,59 @@ TEST(RunOutput, AWriteThatFailsPartWayLeavesTheRestInPlace) {
     EXPECT_EQ(output.Size(), kept.size());
     EXPECT_TRUE(output.Whole() == kept);
   }
+}
+
+// The file is made in $TMPDIR when it is set, else on disk in /var/tmp; of a file on a tmpfs
+// (memory) only kKeptOnTmpfs bytes stay for the next run, of one on disk kKeptFile.
+TEST(RunOutput, TheFileIsOnDiskAndLittleOfATmpfsOneIsKept) {
+  struct statfs shm {};
+  const bool have_tmpfs =
+      statfs("/dev/shm", &shm) == 0 && shm.f_type == TMPFS_MAGIC && access("/dev/shm", W_OK) == 0;
+  const testing::TempDir disk("kestrin_run_output");
+  struct Case {
+    const char* what;
+    std::optional<std::string> tmpdir;  // unset when empty
+    std::string folder;                 // where the file is
+    std::size_t kept;
+  };
+  const std::size_t size = RunOutput::kInMemory + (std::size_t{4} << 20);
+  std::vector<Case> cases = {
+      {"$TMPDIR unset", std::nullopt, "/var/tmp/", size},
+      {"$TMPDIR empty", "", "/var/tmp/", size},
+      {"$TMPDIR on disk", disk.Path(), disk.Path() + "/", size},
+  };
+  if (have_tmpfs)
+    cases.push_back({"$TMPDIR on a tmpfs", "/dev/shm", "/dev/shm/", RunOutput::kKeptOnTmpfs});
+  const char* was = std::getenv("TMPDIR");
+  const std::optional<std::string> tmpdir = was ? std::optional<std::string>(was) : std::nullopt;
+  const std::string bytes = Numbered(size);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.tmpdir) {
+      setenv("TMPDIR", c.tmpdir->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    RunOutput spent;
+    spent.Append(bytes);
+    const int file = spent.File(size).fd;
+    ASSERT_GE(file, 0);
+    const std::string where =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(file)).string();
+    EXPECT_EQ(where.substr(0, c.folder.size()), c.folder);
+    // The next run keeps the spent one's file open, to write over it.
+    RunOutput next;
+    next.StartOver(std::move(spent));
+    struct stat kept {};
+    ASSERT_EQ(fstat(file, &kept), 0);
+    EXPECT_EQ(static_cast<std::size_t>(kept.st_size), c.kept);
+  }
+  if (tmpdir) {
+    setenv("TMPDIR", tmpdir->c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  if (!have_tmpfs) GTEST_SKIP() << "no tmpfs at /dev/shm";
 }
 
 }  // namespace
