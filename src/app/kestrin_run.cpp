@@ -69,11 +69,30 @@ constexpr const char* kHelp =
     "\n"
     "Exit status: 0 when every run ended cleanly; 1 when a run failed (a diagnostic, an uncaught\n"
     "exception or a parse error ended it, or its log has an \"  x: \" line) or a failure was\n"
-    "reported on stderr; 2 for a usage error; 128 + N when stopped by signal N (SIGTERM,\n"
-    "SIGINT).\n";
+    "reported on stderr (stdout that could not be written among them); 2 for a usage error;\n"
+    "128 + N when stopped by signal N (SIGTERM, SIGINT).\n";
 
 // Where the run's own result goes: the run log, the bare output, or the run's record as JSON.
 enum class Form { kLog, kRaw, kJson };
+
+// The errno of the first write to stdout that failed (a full disk), 0 while none
+// has: whatever stdout carries, the runner then says so and fails.
+int stdout_error = 0;
+
+void NoteWriteError(int fd) {
+  if (fd == STDOUT_FILENO && stdout_error == 0) stdout_error = errno != 0 ? errno : EIO;
+}
+
+// Says on stderr, once, that stdout did not take everything; true from then on.
+bool ReportedStdoutFailure() {
+  static bool reported = false;
+  if (!reported && stdout_error != 0) {
+    std::fprintf(stderr, "kestrin_run: cannot write standard output: %s\n",
+                 std::strerror(stdout_error));
+    reported = true;
+  }
+  return reported;
+}
 
 // A pane that hands every entry to its stream at once, into a file or a pipe as well, so a
 // process that dies leaves the log up to its last entry; the lines of a batch, which the host
@@ -143,6 +162,7 @@ class StreamPane final : public kestrin::LogPane {
       if (sent > 0) continue;
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && (errno == EINVAL || errno == ENOSYS)) break;  // read and write instead
+      NoteWriteError(out);
       return;
     }
     std::vector<char> buffer(std::size_t{1} << 20);
@@ -158,7 +178,8 @@ class StreamPane final : public kestrin::LogPane {
   }
 
   // Writes every byte of `parts`, after short writes and interruptions too. Gives up on an
-  // error, as the stream would: the log is lost, the run goes on.
+  // error, as the stream would: the log is lost, the run goes on (and the runner fails at its
+  // end when that was stdout).
   static void WriteAll(int fd, std::vector<iovec>& parts) {
     std::size_t first = 0;
     while (first < parts.size()) {
@@ -166,6 +187,7 @@ class StreamPane final : public kestrin::LogPane {
       const ssize_t written = writev(fd, parts.data() + first, count);
       if (written < 0) {
         if (errno == EINTR) continue;
+        NoteWriteError(fd);
         return;
       }
       auto left = static_cast<std::size_t>(written);
@@ -343,26 +365,38 @@ Options ParseOptions(int argc, char** argv) {
 }
 
 // Writes every byte to the descriptor, whatever it takes; gives up on an error, as a stream
-// would (the output is lost, the run goes on).
+// would (the output is lost, the run goes on, and the runner fails at its end).
 void WriteOut(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
+    if (written <= 0) {
+      NoteWriteError(fd);
+      return;
+    }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
 
 // What a run puts on stdout besides the log, in the forms that have the log on stderr: --raw
 // writes the output as it comes (the host's OnOutput), --json the record at the run's end.
-void WriteRun(Form form, const kestrin::RunRecord& run, const std::optional<std::string>& report) {
+// False, said on stderr, when stdout did not take all that the run put there (the log too,
+// in the log's form) or the record could not be made whole.
+bool WriteRun(Form form, const kestrin::RunRecord& run, const std::optional<std::string>& report) {
   if (form == Form::kJson) {
-    kestrin::WriteRunJson(run, report, [](std::string_view piece) {
-      std::fwrite(piece.data(), 1, piece.size(), stdout);
-    });
+    try {
+      kestrin::WriteRunJson(run, report, [](std::string_view piece) {
+        std::fwrite(piece.data(), 1, piece.size(), stdout);
+      });
+    } catch (const std::exception& failure) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "kestrin_run: cannot write the run's record: %s\n", failure.what());
+      return false;
+    }
     std::fputc('\n', stdout);
   }
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) NoteWriteError(STDOUT_FILENO);
+  return !ReportedStdoutFailure();
 }
 
 // SIGTERM and SIGINT end the run in progress (its log says so), then the runner stops the
@@ -401,10 +435,15 @@ int main(int argc, char** argv) {
     if (report || !host.LastRun().Clean()) failed = true;
     // A run of an engine whose start was reported ran nothing: its record says why.
     if (!report && start_report && !host.PHPEngine().EngineActive()) report = start_report;
-    WriteRun(options.form, host.LastRun(), report);
+    // Where stdout takes nothing more, no further run starts.
+    if (!WriteRun(options.form, host.LastRun(), report)) {
+      failed = true;
+      break;
+    }
   }
   if (Reported([&] { host.Stop(); })) failed = true;
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) NoteWriteError(STDOUT_FILENO);
+  if (ReportedStdoutFailure()) failed = true;
   if (const int stop_signal = kestrin::StopSignalTaken(); stop_signal != 0) {
     std::fprintf(stderr, "kestrin_run: stopped by %s\n",
                  stop_signal == SIGINT ? "SIGINT" : "SIGTERM");

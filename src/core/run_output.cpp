@@ -1,8 +1,10 @@
 #include "run_output.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +22,8 @@ namespace {
 // What waits to be written to the file goes out in writes of about this size.
 constexpr std::size_t kWriteSize = std::size_t{1} << 20;
 
-// An unnamed file in the temporary folder: nothing to remove, whatever ends the process.
-int TemporaryFile() {
-  const char* folder = std::getenv("TMPDIR");
-  if (folder == nullptr || *folder == '\0') folder = "/tmp";
+// An unnamed file in `folder`: nothing to remove, whatever ends the process.
+int TemporaryFileIn(const char* folder) {
   int file = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (file >= 0) return file;
   std::string path = std::string(folder) + "/kestrin-output.XXXXXX";
@@ -32,14 +32,30 @@ int TemporaryFile() {
   return file;
 }
 
-void WriteAll(int file, std::string_view bytes) {
+// In $TMPDIR when it is set; else on disk, in /var/tmp (/tmp is often a tmpfs, that is
+// memory), and in /tmp where /var/tmp takes none.
+int TemporaryFile() {
+  const char* folder = std::getenv("TMPDIR");
+  if (folder != nullptr && *folder != '\0') return TemporaryFileIn(folder);
+  const int file = TemporaryFileIn("/var/tmp");
+  return file >= 0 ? file : TemporaryFileIn("/tmp");
+}
+
+bool OnTmpfs(int file) {
+  struct statfs system {};
+  return fstatfs(file, &system) == 0 && system.f_type == TMPFS_MAGIC;
+}
+
+// At an explicit offset: a write that fails part way leaves nothing that a later one relies on.
+void WriteAll(int file, std::string_view bytes, std::size_t at) {
   while (!bytes.empty()) {
-    const ssize_t written = write(file, bytes.data(), bytes.size());
+    const ssize_t written = pwrite(file, bytes.data(), bytes.size(), static_cast<off_t>(at));
     if (written < 0) {
       if (errno == EINTR) continue;
       throw Failure(std::string("Cannot keep the script's output: ") + std::strerror(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
+    at += static_cast<std::size_t>(written);
   }
 }
 
@@ -80,10 +96,12 @@ void RunOutput::StartOver(RunOutput&& spent) noexcept {
   Release();
   std::swap(region_, spent.region_);
   std::swap(spare_file_, spent.file_ >= 0 ? spent.file_ : spent.spare_file_);
+  if (spare_file_ < 0) return;
+  // On a tmpfs the kept bytes are memory, held while the host is idle.
+  const std::size_t kept = OnTmpfs(spare_file_) ? kKeptOnTmpfs : kKeptFile;
   struct stat file {};
-  if (spare_file_ >= 0 && fstat(spare_file_, &file) == 0 &&
-      static_cast<std::size_t>(file.st_size) > kKeptFile) {
-    static_cast<void>(ftruncate(spare_file_, static_cast<off_t>(kKeptFile)));
+  if (fstat(spare_file_, &file) == 0 && static_cast<std::size_t>(file.st_size) > kept) {
+    static_cast<void>(ftruncate(spare_file_, static_cast<off_t>(kept)));
   }
 }
 
@@ -116,7 +134,7 @@ void RunOutput::Append(std::string_view piece) {
   if (file_ >= 0 && (used_ + piece.size() > kWriteSize || piece.size() >= kSmall)) {
     WriteBuffered();
     if (piece.size() >= kSmall) {
-      WriteAll(file_, piece);
+      WriteAll(file_, piece, size_);
       size_ += piece.size();
       return;
     }
@@ -127,7 +145,7 @@ void RunOutput::Append(std::string_view piece) {
 }
 
 void RunOutput::Spill() {
-  if (spare_file_ >= 0 && lseek(spare_file_, 0, SEEK_SET) == 0) {
+  if (spare_file_ >= 0) {
     std::swap(file_, spare_file_);
   } else {
     const int file = TemporaryFile();
@@ -140,7 +158,8 @@ void RunOutput::Spill() {
 }
 
 void RunOutput::WriteBuffered() {
-  WriteAll(file_, {region_, used_});
+  // The file holds all but the last used_ bytes.
+  WriteAll(file_, {region_, used_}, size_ - used_);
   used_ = 0;
 }
 

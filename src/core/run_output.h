@@ -1,8 +1,8 @@
 #pragma once
 
 // A run's output as the host keeps it, once: in memory while it is small, and past that in a
-// temporary file of its own that has no name and goes with it (the log's entry reads it from
-// there), so that an output of any size costs the host little memory.
+// temporary file of its own on disk ($TMPDIR, else /var/tmp) that has no name and goes with it (the
+// log's entry reads it from there), so that an output of any size costs the host little memory.
 
 #include <cstddef>
 #include <functional>
@@ -22,6 +22,8 @@ class RunOutput {
   static constexpr std::size_t kSmall = std::size_t{64} << 10;
   // Of the last run's file, up to this many bytes are kept for the next run to write over.
   static constexpr std::size_t kKeptFile = std::size_t{256} << 20;
+  // Where the file is on a tmpfs, in memory, this many.
+  static constexpr std::size_t kKeptOnTmpfs = std::size_t{4} << 20;
 
   RunOutput() = default;
   ~RunOutput();
@@ -33,7 +35,8 @@ class RunOutput {
   // Starts over empty, keeping the room of `spent` (the last run's output) where it had any:
   // pages written once are written again without faults, as run follows run. Its file's first
   // kKeptFile bytes stay too, written over in place by the next output that needs a file: the
-  // file system then neither allocates nor frees them from run to run.
+  // file system then neither allocates nor frees them from run to run (kKeptOnTmpfs of a file
+  // on a tmpfs).
   void StartOver(RunOutput&& spent) noexcept;
 
   // Appends a piece. Throws Failure when the bytes cannot be kept (no memory, no room on disk);

@@ -271,6 +271,22 @@ TEST_F(IsolatedRunTest, NothingARunStartsSpeaksForItOrOutlivesIt) {
   }
 }
 
+// Copies that left the run's session and write on without end after the engine process (and
+// with it the run's process) died: the run ends once what was sent before is read, while they
+// still write, and they end as its socket closes. Each stops by itself after 64 MiB.
+TEST_F(IsolatedRunTest, CopiesWritingOnWithoutEndDoNotHoldTheRun) {
+  KESTRIN_SKIP_WITHOUT_POSIX();
+  const TempDir dir("kestrin_copies");
+  const std::vector<std::string> lines = Run("copies_write_on", "$dir=" + dir.Path());
+  std::size_t gave_up = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+    ++gave_up;
+  EXPECT_EQ(gave_up, 0u) << "the run ended only once its copies stopped writing";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "  x: The PHP process ended: ended with the engine process");
+  ExpectDefaultRunWorks();
+}
+
 // A parent and its copy that send large output at the same moment: the run keeps every byte of
 // the parent's, and the copy's bytes that came before the run's end, never a garbled frame.
 TEST_F(IsolatedRunTest, AForkedCopyWritingAtOnceNeverGarblesTheRun) {

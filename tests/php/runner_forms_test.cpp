@@ -406,6 +406,45 @@ TEST(RunnerFormsTest, JsonOfAnOutputKeptOnDiskIsExact) {
   }
 }
 
+// Stdout that takes nothing (a full disk): in each form the runner says so in one line on
+// stderr, starts no further run and exits with 1; an output kept in its file as well.
+TEST(RunnerFormsTest, StdoutThatCannotBeWrittenFailsTheRunner) {
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t log_runs;  // runs whose log is on stderr
+  };
+  const std::string large = "$end=; $blocks=16";
+  const Case cases[] = {
+      {{"--repeat", "3", "default"}, 0},
+      {{"--repeat", "3", "large_text_output", large}, 0},
+      {{"--raw", "--repeat", "3", "default"}, 1},
+      {{"--json", "--repeat", "3", "default"}, 1},
+      {{"--json", "--repeat", "3", "large_text_output", large}, 1},
+  };
+  const std::string line = "kestrin_run: cannot write standard output: No space left on device";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    TempDir dir("kestrin_runner");
+    const pid_t child = StartRunner(c.args, "/dev/full", dir / "err");
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string err = ReadOwnLines(dir / "err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << err;
+    std::istringstream lines(err);
+    std::size_t said = 0, runs = 0;
+    for (std::string entry; std::getline(lines, entry);) {
+      if (entry.starts_with("kestrin_run: ")) {
+        EXPECT_EQ(entry, line);
+        ++said;
+      }
+      if (entry == "Execute ...") ++runs;
+    }
+    EXPECT_EQ(said, 1u) << err.substr(0, 2000);
+    EXPECT_EQ(runs, c.log_runs);
+  }
+}
+
 // Without the runtime the runner reports the failed start as the window's error report does,
 // with its period, runs nothing and exits with 1, in process and isolated.
 TEST(RunnerFormsTest, AMissingRuntimeIsReportedWithThePeriodRule) {

@@ -1,10 +1,12 @@
 #include "engine_process.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -502,6 +504,8 @@ bool EngineProcess::HandPendingRun() {
   Run& run = *run_;
   run.pid = spare.pid;
   run.channel = std::move(spare.channel);
+  // Where the engine process dies, this tells when the run's process has ended too.
+  run.exit_descriptor = static_cast<int>(syscall(SYS_pidfd_open, run.pid, 0));
   // A child that died meanwhile refuses the request; its end comes from the engine process.
   run.channel.SendMessage(*run.pending);
   run.pending.reset();
@@ -647,12 +651,32 @@ bool EngineProcess::OnRunFrame(wire::MessageType type, std::string_view fields) 
   }
 }
 
+void EngineProcess::ReadQueued() {
+  if (!run_ || !run_->channel.IsOpen()) return;
+  int queued = 0;
+  if (ioctl(run_->channel.Descriptor(), SIOCINQ, &queued) != 0) queued = 0;
+  // A step that reads less than a whole one has emptied the socket: these steps read at least
+  // every byte queued now.
+  for (std::size_t steps = static_cast<std::size_t>(queued) / kRunStep + 2;
+       steps > 0 && ReadRun(kRunStep); --steps) {
+  }
+}
+
+bool EngineProcess::RunProcessEnded() const {
+  if (!run_ || run_->exit_descriptor < 0) return false;
+  pollfd ended{run_->exit_descriptor, POLLIN, 0};
+  return poll(&ended, 1, 0) == 1;
+}
+
 void EngineProcess::FinishIfEnded() {
   if (!run_) return;
-  // The child has gone: everything it sent is in its socket already.
+  // The child has gone: everything it sent is in its socket already, and is read. Forked
+  // copies may write on there without end: what was queued when its end was seen is all.
+  bool process_ended = false;
   if (!run_->end && (run_->died || !control_.IsOpen())) {
-    while (ReadRun(kRunStep)) {
-    }
+    // Asked before the read. With the engine process gone, its end is told by its pidfd.
+    process_ended = run_->died || RunProcessEnded();
+    ReadQueued();
   }
   if (!run_) return;
   if (run_->end) {
@@ -666,8 +690,9 @@ void EngineProcess::FinishIfEnded() {
               {},
               why.empty() ? DescribeWaitStatus(run_->died->wait_status) : why});
     }
-  } else if (!control_.IsOpen() && !run_->channel.IsOpen()) {
-    // No word on it will come: the engine process died, and the child with it.
+  } else if (!control_.IsOpen() && (process_ended || !run_->channel.IsOpen())) {
+    // No word on it will come: the engine process died, and the child with it (copies that
+    // left its group may still hold the socket).
     if (run_->stop_asked) {
       Finish({TPHPRunOutcome::roStopped, {}, {}});
     } else {

@@ -13,6 +13,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -118,7 +119,13 @@ class EngineProcess {
   struct Run {
     // Declared, so that clang can tell it is default-constructible inside this class.
     Run() noexcept {}
-    pid_t pid = -1;  // -1 while the run waits for a spare (pending)
+    ~Run() {
+      if (exit_descriptor >= 0) close(exit_descriptor);
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    pid_t pid = -1;            // -1 while the run waits for a spare (pending)
+    int exit_descriptor = -1;  // its pidfd, readable once it has ended (-1 where there is none)
     Channel channel;
     std::optional<wire::RunRequest> pending;  // the request, until a spare takes it
     bool stop_asked = false;
@@ -143,6 +150,11 @@ class EngineProcess {
   bool OnRunFrame(wire::MessageType type, std::string_view fields);
   // A frame from a forked copy of the run's process.
   bool OnCopyFrame(wire::MessageType type, std::string_view fields);
+  // Reads what the run's socket holds now, and no more than a step beyond: copies of its
+  // process may keep writing.
+  void ReadQueued();
+  // The run's process has ended (as far as its pidfd tells).
+  bool RunProcessEnded() const;
   void FinishIfEnded();
   void Finish(TPHPRunEnd end);
   // The engine process is given up: killed and reaped, its spares dropped.
