@@ -21,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,22 +52,22 @@ struct TreeRun {
   double peak_pss_mib = 0;
 };
 
-long PssKiB(pid_t pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+// The figure in KiB of the first line of /proc/PID/FILE that starts with `field`; 0 when none.
+long ProcKiB(pid_t pid, const char* file, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
-  while (std::getline(rollup, line)) {
-    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return 0;
 }
 
+long PssKiB(pid_t pid) {
+  return ProcKiB(pid, "smaps_rollup", "Pss:");
+}
+
 long PeakKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
+  return ProcKiB(pid, "status", "VmHWM:");
 }
 
 void Tree(pid_t pid, std::vector<pid_t>& out) {
