@@ -467,7 +467,7 @@ void LogPaneTest::aLineTooLongToLayOutShowsItsEnd() {
   };
   std::string digits;
   for (int i = 0; digits.size() < (std::size_t{3} << 20); ++i) {
-    digits += std::to_string(i * 7919 % 10007);
+    digits += std::to_string(static_cast<long long>(i) * 7919 % 10007);
   }
   digits += "end";
   for (int i = 0; i < 20; ++i) append("before " + std::to_string(i));

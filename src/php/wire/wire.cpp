@@ -90,6 +90,7 @@ void FieldReader::operator()(NamedValues& list) {
 }
 
 void FrameReader::Append(const char* data, std::size_t length) {
+  if (length == 0) return;  // an empty reader has no room to copy into, not even none
   std::memcpy(Reserve(length), data, length);
   Commit(length);
 }
