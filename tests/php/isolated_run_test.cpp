@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -276,6 +277,13 @@ TEST_F(IsolatedRunTest, NothingARunStartsSpeaksForItOrOutlivesIt) {
 // still write, and they end as its socket closes. Each stops by itself after 64 MiB.
 TEST_F(IsolatedRunTest, CopiesWritingOnWithoutEndDoNotHoldTheRun) {
   KESTRIN_SKIP_WITHOUT_POSIX();
+  // The run's end is told by a pidfd of its process; without pidfd_open (valgrind 3.19 does not
+  // know the call) the host sees it only once the socket closes, when the copies have stopped.
+  if (const int probe = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0)); probe >= 0) {
+    close(probe);
+  } else {
+    GTEST_SKIP() << "no pidfd_open here";
+  }
   const TempDir dir("kestrin_copies");
   const std::vector<std::string> lines = Run("copies_write_on", "$dir=" + dir.Path());
   std::size_t gave_up = 0;
