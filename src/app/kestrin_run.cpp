@@ -83,6 +83,11 @@ void NoteWriteError(int fd) {
   if (fd == STDOUT_FILENO && stdout_error == 0) stdout_error = errno != 0 ? errno : EIO;
 }
 
+// Flushes stdout; what it could not take is noted as a failed write.
+void FlushStdout() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) NoteWriteError(STDOUT_FILENO);
+}
+
 // Says on stderr, once, that stdout did not take everything; true from then on.
 bool ReportedStdoutFailure() {
   static bool reported = false;
@@ -395,7 +400,7 @@ bool WriteRun(Form form, const kestrin::RunRecord& run, const std::optional<std:
     }
     std::fputc('\n', stdout);
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) NoteWriteError(STDOUT_FILENO);
+  FlushStdout();
   return !ReportedStdoutFailure();
 }
 
@@ -442,7 +447,7 @@ int main(int argc, char** argv) {
     }
   }
   if (Reported([&] { host.Stop(); })) failed = true;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) NoteWriteError(STDOUT_FILENO);
+  FlushStdout();
   if (ReportedStdoutFailure()) failed = true;
   if (const int stop_signal = kestrin::StopSignalTaken(); stop_signal != 0) {
     std::fprintf(stderr, "kestrin_run: stopped by %s\n",

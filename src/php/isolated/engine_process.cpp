@@ -42,6 +42,13 @@ constexpr int kStderrDescriptor = 4;
 constexpr std::size_t kRunTurn = std::size_t{4} << 20;
 constexpr std::size_t kRunStep = std::size_t{512} << 10;
 
+// A process's pidfd is readable once the process has ended; -1 (no pidfd) tells nothing.
+bool HasEnded(int pidfd) {
+  if (pidfd < 0) return false;
+  pollfd ended{pidfd, POLLIN, 0};
+  return poll(&ended, 1, 0) == 1;
+}
+
 // The last line of what the file holds that is not blank, without a timestamp of OPcache's
 // "Sat Dec 19 05:19:46 2026 (20821): " in front; "" when there is none.
 std::string LastLine(int file) {
@@ -192,9 +199,7 @@ void EngineProcess::CloseExitDescriptor() {
 }
 
 bool EngineProcess::Exited() const {
-  if (exit_descriptor_ < 0) return false;
-  pollfd exited{exit_descriptor_, POLLIN, 0};
-  return poll(&exited, 1, 0) == 1;
+  return HasEnded(exit_descriptor_);
 }
 
 bool EngineProcess::Watch(int descriptor) {
@@ -663,9 +668,7 @@ void EngineProcess::ReadQueued() {
 }
 
 bool EngineProcess::RunProcessEnded() const {
-  if (!run_ || run_->exit_descriptor < 0) return false;
-  pollfd ended{run_->exit_descriptor, POLLIN, 0};
-  return poll(&ended, 1, 0) == 1;
+  return run_ && HasEnded(run_->exit_descriptor);
 }
 
 void EngineProcess::FinishIfEnded() {
