@@ -21,10 +21,15 @@ echo '<?php echo "mark ran";' >"$work/php/mark.php"
 echo '<?php echo "markdown ran";' >"$work/php/markdown.php"
 
 fail() { echo "xvfb window manager: $*" >&2; exit 1; }
+# What the script was doing, said when it ends early: a command that fails under set -e ends it
+# without a word of its own.
+step="starting openbox"
+wm=""
+trap 'status=$?; kill "$wm" 2>/dev/null || true
+  [ "$status" -eq 0 ] || echo "xvfb window manager: ended with status $status while $step" >&2' EXIT
 
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 wm=$!
-trap 'kill "$wm" 2>/dev/null || true' EXIT
 timeout 10 sh -c 'until xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"; do sleep 0.1; done' ||
   fail "openbox did not start"
 
@@ -45,19 +50,31 @@ box_text() {
   sleep 0.3
   "$x11_clipboard"
 }
+# Makes window $1 the active one. The request is sent again until the window manager has done
+# it: one sent while the window was still being framed can be dropped, and `windowactivate
+# --sync` then waits 15 s and fails without a word.
+activate() {
+  for _ in $(seq 50); do
+    xdotool windowactivate "$1" 2>/dev/null || true
+    sleep 0.2
+    [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ] && return 0
+  done
+  fail "window $1 did not become active; the active one is $(xdotool getactivewindow 2>&1)"
+}
 # Types $2 into the function box of window $1, replacing its text.
 type_function() {
   xdotool mousemove --window "$1" 68 34 click 1 key ctrl+a
   xdotool type --delay 20 "$2"
 }
 
+step="starting the host"
 "$host" --php-dir "$work/php" &
 pid=$!
-win=$(find_window "kestrin host")
-[ -n "$win" ] || fail "no window 'kestrin host'"
-xdotool windowactivate --sync "$win"
+win=$(find_window "kestrin host") || fail "no window 'kestrin host'"
+activate "$win"
 sleep 0.3
 
+step="running mark with one click while the list is up"
 type_function "$win" mark
 wait_windows "$pid" 2 "the list of names after typing mark"
 # One click on start (538,20 78 x 25 in the client area): the list closes and the run starts.
@@ -72,6 +89,7 @@ done
 echo "$log" | grep -qxF '  ... -> mark ran' || fail "one click on start did not run mark: $log"
 [ "$(echo "$log" | grep -cxF 'Append variables...')" -eq 1 ] || fail "not one run: $log"
 
+step="closing the list with Escape"
 # Escape with the list up closes the list, and the window stays.
 type_function "$win" mar
 wait_windows "$pid" 2 "the list of names after typing mar"
@@ -79,12 +97,14 @@ xdotool key Escape
 wait_windows "$pid" 1 "the list after Escape"
 kill -0 "$pid" || fail "the host ended"
 
+step="picking a name with Down and Enter"
 # Down and Enter, typed into the box, pick the first name from the list and start nothing.
 type_function "$win" mar
 wait_windows "$pid" 2 "the list of names after typing mar again"
 xdotool key Down key Return
 wait_windows "$pid" 1 "the list after Down and Enter"
 [ "$(box_text)" = mark ] || fail "Down and Enter did not pick mark: $(box_text)"
+step="clicking into the variables box while the list is up"
 # One click into the variables box while the list is up: the box takes the focus at once.
 type_function "$win" mar
 wait_windows "$pid" 2 "the list of names before the click into the variables box"
@@ -95,6 +115,7 @@ wait_windows "$pid" 1 "the list after the click into the variables box"
 log=$(log_text "$win")
 [ "$(echo "$log" | grep -cxF 'Append variables...')" -eq 1 ] || fail "more than one run: $log"
 
+step="opening the log's menu with the Menu key"
 # The Menu key in the log opens its menu, once; Escape closes it.
 xdotool mousemove --window "$win" 300 300 click 1
 xdotool key Menu
@@ -102,10 +123,11 @@ wait_windows "$pid" 2 "the log's menu after the Menu key"
 xdotool key Escape
 wait_windows "$pid" 1 "the log's menu after Escape"
 
+step="ending the host"
 kill -s TERM "$pid"
-status=0
-wait "$pid" || status=$?
-[ "$status" -eq 0 ] || fail "host ended with status $status"
+ended=0
+wait "$pid" || ended=$?
+[ "$ended" -eq 0 ] || fail "host ended with status $ended"
 
 # The frame of window $1 as "X Y WIDTH HEIGHT" on the screen, then the client's "WIDTH HEIGHT",
 # from the client's place and the frame extents the window manager set.
@@ -125,11 +147,11 @@ EXTENTS
 }
 
 for scale in 1 2; do
+  step="placing the window at scale $scale"
   # No size and place kept from the runs before.
   XDG_CONFIG_HOME="$work/config-$scale" QT_SCALE_FACTOR=$scale "$host" --php-dir "$work/php" &
   pid=$!
-  win=$(find_window "kestrin host")
-  [ -n "$win" ] || fail "no window 'kestrin host' at scale $scale"
+  win=$(find_window "kestrin host") || fail "no window 'kestrin host' at scale $scale"
   # Framed and placed again a moment after it shows; on a loaded machine later.
   for _ in $(seq 20); do
     sleep 0.5
