@@ -14,7 +14,11 @@ mkdir -p "$shots"
 # folder of this run's own, so that no run starts from another's.
 XDG_CONFIG_HOME=$(mktemp -d)
 export XDG_CONFIG_HOME
-trap 'rm -rf "$XDG_CONFIG_HOME"' EXIT
+# What the script was doing, said when it ends early: a command that fails under set -e ends it
+# without a word of its own.
+step="starting"
+trap 'status=$?; rm -rf "$XDG_CONFIG_HOME"
+  [ "$status" -eq 0 ] || echo "xvfb smoke: ended with status $status while $step" >&2' EXIT
 
 fail() { echo "xvfb smoke: $*" >&2; exit 1; }
 
@@ -68,11 +72,11 @@ expect_exit_0() {
   [ "$status" -eq 0 ] || fail "host ended with status $status"
 }
 
+step="the normal start"
 # The normal start: caption, place and size, a run, the close.
 "$host" &
 pid=$!
 win=$(find_window "kestrin host") || fail "no window 'kestrin host'"
-[ -n "$win" ] || fail "no window 'kestrin host'"
 expect_name "$win" "kestrin host"
 xdotool getwindowgeometry "$win" | grep -q "Position: 357,104" || fail "window not at 357,104"
 xdotool getwindowgeometry "$win" | grep -q "Geometry: 626x530" || fail "client area not 626x530"
@@ -87,13 +91,13 @@ import -window root "$shots/after_start.png"
 "$x11_close" "$win"
 expect_exit_0 "$pid"
 
+step="isolated runs in the real window"
 # Isolated runs in the real window. Function names are used as typed: the fixtures' relative to
 # the window's php/ folder.
 fixture() { realpath --relative-to="$(dirname "$host")/php" "$fixtures/$1"; }
 "$host" &
 pid=$!
 win=$(find_window "kestrin host") || fail "no window 'kestrin host'"
-[ -n "$win" ] || fail "no window 'kestrin host'"
 xdotool windowfocus --sync "$win"
 xdotool mousemove --window "$win" 577 32 click 1
 sleep 0.5
@@ -104,6 +108,7 @@ sleep 1.5
 import -window root "$shots/ticking_1.png"
 sleep 1.5
 import -window root "$shots/ticking_2.png"
+step="stopping a run with a second click"
 # The second click, well before the run's end, stops the run; it does not run again.
 xdotool mousemove --window "$win" 577 32 click 1
 [ "$(log_change "$shots/ticking_1.png" "$shots/ticking_2.png")" != 0 ] ||
@@ -120,6 +125,7 @@ echo "$log" | grep -q '^phpEngine: The script was interrupted by SIGTERM at line
   fail "the second click did not stop the run: $log"
 echo "$log" | grep -qxF 'phpEngine: tick 10' && fail "the run went on to its end: $log"
 
+step="killing a run's process from outside"
 # A run's process killed from outside: that run ends with how, and the next run works.
 type_into "$win" "$(fixture pid_file)" 68 34
 type_into "$win" "\$pid_file=$shots/pid" 332 34
@@ -137,6 +143,7 @@ echo "$log" | grep -qxF '  x: The PHP process ended: killed by signal 9 (SIGKILL
   fail "no line for the killed run: $log"
 [ "$(echo "$log" | tail -n 1)" = '  ... -> 6' ] || fail "the run after the kill: $log"
 
+step="closing during a run that waits in C"
 # A close during a run that waits in C: the run is stopped, the host ends within 2 s.
 type_into "$win" "$(fixture blocking)" 68 34
 type_into "$win" '$how=system' 332 34
@@ -148,6 +155,7 @@ expect_exit_0 "$pid"
 took=$(( ($(date +%s%N) - closed) / 1000000 ))
 [ "$took" -lt 2000 ] || fail "the close during a run took $took ms"
 
+step="starting without the PHP runtime"
 # Without the PHP runtime: the error report, then the window.
 LD_PRELOAD=$without_php "$host" &
 pid=$!
