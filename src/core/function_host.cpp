@@ -170,8 +170,11 @@ void FunctionHost::LogRunEnd(TPHPRunEnd end) {
   run.peak_memory = script_.PeakMemory();
   run.output = std::move(output_);
   if (end.Outcome != TPHPRunOutcome::roCompleted) {
-    // A stop keeps what the script printed before it.
-    if (end.Outcome == TPHPRunOutcome::roStopped && run.output.Size() > 0) LogOutput();
+    // A run that was stopped, or whose process died, keeps what the script printed before its
+    // end: the window showed that output as it came.
+    const bool script_ended =
+        end.Outcome == TPHPRunOutcome::roStopped || end.Outcome == TPHPRunOutcome::roDied;
+    if (script_ended && run.output.Size() > 0) LogOutput();
     LogFailure(RunEndMessage(end));
     return;
   }

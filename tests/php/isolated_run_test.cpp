@@ -62,31 +62,35 @@ class IsolatedRunTest : public HostTest {
   }
 };
 
-// Each ends its own process only: the lines the run wrote before stay, one line says how it
-// ended, the runner's status says it failed, and the next run in the same host works.
+// Each ends its own process only: the lines the run wrote before stay, and so does the output it
+// printed, one line says how it ended, the runner's status says it failed, and the next run in
+// the same host works.
 TEST_F(IsolatedRunTest, AScriptThatEndsItsProcessEndsOnlyItsRun) {
   KESTRIN_SKIP_WITHOUT_POSIX();
   struct Case {
     std::string function;
     std::string how;
+    std::string output;  // what it printed before its end
     PhpVersions php = kEveryPhp;
   };
   const std::vector<pid_t> engine = OwnChildrenNamed("kestrin_php_eng");
   ASSERT_EQ(engine.size(), 1u);
   // With PHP's stack guard a Fiber's overflow is an Error (RunTest's faults).
   for (const Case& c :
-       {Case{"kill_self", "killed by signal 9 (SIGKILL)"},
-        Case{"hard_memory_limit", "exit status 137"},
-        Case{"fiber_overflow", "killed by signal 11 (SIGSEGV)", kWithoutStackGuard}}) {
+       {Case{"kill_self", "killed by signal 9 (SIGKILL)", "partial output"},
+        Case{"hard_memory_limit", "exit status 137", ""},
+        Case{"fiber_overflow", "killed by signal 11 (SIGSEGV)", "", kWithoutStackGuard}}) {
     if (!c.php.HoldsForTheRuntime()) continue;
     SCOPED_TRACE(c.function);
     // Without PHP's allocator there is no limit to reach.
     if (c.function == "hard_memory_limit" && !MemoryLimitEnforced()) continue;
     pane.entries.clear();
     EXPECT_FALSE(host.Run(c.function, "$x=1"));
-    EXPECT_EQ(pane.entries, (std::vector<std::string>{"Append variables...", "  $x = 1",
-                                                      "Execute ...", "phpEngine: about to end",
-                                                      "  x: The PHP process ended: " + c.how}));
+    std::vector<std::string> expected = {"Append variables...", "  $x = 1", "Execute ...",
+                                         "phpEngine: about to end"};
+    if (!c.output.empty()) expected.push_back("  ... -> " + c.output);
+    expected.push_back("  x: The PHP process ended: " + c.how);
+    EXPECT_EQ(pane.entries, expected);
     ExpectDefaultRunWorks();
   }
   EXPECT_EQ(OwnChildrenNamed("kestrin_php_eng"), engine);
