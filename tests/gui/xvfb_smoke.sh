@@ -72,6 +72,12 @@ expect_exit_0() {
   [ "$status" -eq 0 ] || fail "host ended with status $status"
 }
 
+step="waiting for the X server"
+# The X server answers before the first start. xvfb-run waits for it to be ready, yet a first
+# start on a loaded machine has found no display twice; this says which side it was.
+timeout 10 sh -c 'until xprop -root >/dev/null 2>&1; do sleep 0.1; done' ||
+  fail "the X server on $DISPLAY does not answer"
+
 step="the normal start"
 # The normal start: caption, place and size, a run, the close.
 "$host" &
