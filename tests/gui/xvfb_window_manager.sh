@@ -70,7 +70,7 @@ type_function() {
 step="starting the host"
 "$host" --php-dir "$work/php" &
 pid=$!
-win=$(find_window "kestrin host") || fail "no window 'kestrin host'"
+win=$(find_managed_window "kestrin host") || fail "no window 'kestrin host'"
 activate "$win"
 sleep 0.3
 
@@ -151,7 +151,7 @@ for scale in 1 2; do
   # No size and place kept from the runs before.
   XDG_CONFIG_HOME="$work/config-$scale" QT_SCALE_FACTOR=$scale "$host" --php-dir "$work/php" &
   pid=$!
-  win=$(find_window "kestrin host") || fail "no window 'kestrin host' at scale $scale"
+  win=$(find_managed_window "kestrin host") || fail "no window 'kestrin host' at scale $scale"
   # Framed and placed again a moment after it shows; on a loaded machine later.
   for _ in $(seq 20); do
     sleep 0.5
