@@ -119,11 +119,10 @@ void FunctionHost::BeginRun(std::string_view function_name, std::string_view var
   try {
     const RunLog::Batch batch(log_);
     log_.AddLog("Append variables...");
-    if (!has_parsed_ || variable_line != parsed_line_) {
-      has_parsed_ = false;
+    if (parsed_line_ != variable_line) {
+      parsed_line_.reset();
       parsed_ = ParseVariables(variable_line);
-      parsed_line_ = variable_line;
-      has_parsed_ = true;
+      parsed_line_.emplace(variable_line);
     }
     AppendVariables(log_, script_.Variables, parsed_);
     run.variables.assign(script_.Variables.begin(), script_.Variables.end());

@@ -158,9 +158,8 @@ class FunctionHost {
   RunOutput output_;  // of the run in progress
   // The last variable line and its items: a run with the same line (kestrin_run --repeat, the
   // window's "start" again) does not parse it again.
-  std::string parsed_line_;
+  std::optional<std::string> parsed_line_;  // none while parsed_ matches no line
   ParsedVariableLine parsed_;
-  bool has_parsed_ = false;
   std::chrono::steady_clock::time_point run_started_;
 };
 

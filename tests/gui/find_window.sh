@@ -15,9 +15,10 @@ find_window() {
 # the window manager manages (its _NET_CLIENT_LIST) whose name is exactly NAME, waiting up to
 # 20 s. It reads only the managed windows, not the whole tree, so windows that come and go
 # while it looks cannot make it fail. When none comes, it lists what there was on stderr.
+managed_windows() { xprop -root _NET_CLIENT_LIST 2>/dev/null | sed -n 's/.*# //p' | tr ',' ' '; }
 find_managed_window() {
   for _ in $(seq 200); do
-    for id in $(xprop -root _NET_CLIENT_LIST 2>/dev/null | sed -n 's/.*# //p' | tr ',' ' '); do
+    for id in $(managed_windows); do
       name=$(xprop -id "$id" _NET_WM_NAME 2>/dev/null | sed -n 's/^_NET_WM_NAME(UTF8_STRING) = "\(.*\)"$/\1/p')
       [ "$name" = "$1" ] || continue
       xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' || continue
@@ -28,7 +29,7 @@ find_managed_window() {
   done
   {
     echo "no managed window '$1'; the managed ones:"
-    for id in $(xprop -root _NET_CLIENT_LIST 2>/dev/null | sed -n 's/.*# //p' | tr ',' ' '); do
+    for id in $(managed_windows); do
       echo "  $id $(xprop -id "$id" _NET_WM_NAME 2>&1) $(xwininfo -id "$id" 2>&1 | grep 'Map State')"
     done
     echo "visible windows by name: $(xdotool search --onlyvisible --name . 2>&1 | tr '\n' ' ')"

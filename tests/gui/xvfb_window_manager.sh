@@ -28,10 +28,13 @@ wm=""
 trap 'status=$?; kill "$wm" 2>/dev/null || true
   [ "$status" -eq 0 ] || echo "xvfb window manager: ended with status $status while $step" >&2' EXIT
 
+# The X server answers first (after the smoke test, on CI, it once did not in time).
+timeout 10 sh -c 'until xprop -root >/dev/null 2>&1; do sleep 0.1; done' ||
+  fail "the X server on $DISPLAY does not answer"
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 wm=$!
-timeout 10 sh -c 'until xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"; do sleep 0.1; done' ||
-  fail "openbox did not start"
+timeout 20 sh -c 'until xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"; do sleep 0.1; done' ||
+  fail "openbox did not start: $(tail -n 5 "$work/openbox.log")"
 
 # The host's visible windows: the main window, and a popup while one is up.
 windows() { xdotool search --onlyvisible --pid "$1" 2>/dev/null | wc -l; }
