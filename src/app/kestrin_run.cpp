@@ -3,9 +3,11 @@
 // --json put each run's output or its record on stdout instead, and the log on stderr. Its runs
 // are in its own process, or with --isolate each in a process of its own, as the window's.
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -103,10 +105,54 @@ bool ReportedStdoutFailure() {
 // process that dies leaves the log up to its last entry; the lines of a batch, which the host
 // writes with no script running between them, go out together at its end. It keeps no lines:
 // nothing to drop, no cap. Pieces go out in one writev, straight from where they lie: a run's
-// output is written from its capture, not copied into a buffer.
+// output is written from its capture, not copied into a buffer. Into a regular file of its own
+// it takes a large output's entry in place: the output is written once, where its entry stands.
 class StreamPane final : public kestrin::LogPane {
  public:
   explicit StreamPane(std::FILE* stream) : stream_(stream) {}
+  ~StreamPane() override {
+    if (reader_ >= 0) close(reader_);
+  }
+  StreamPane(const StreamPane&) = delete;
+  StreamPane& operator=(const StreamPane&) = delete;
+
+  // Only where the pane's file is a regular file that nothing else of this process writes to
+  // (stdout and stderr not one file), not opened for appending (which would ignore the offsets),
+  // and at its end; the entry's bytes are written through a descriptor of its own that reads
+  // too, so that the host can move them out again.
+  std::optional<kestrin::EntryPlace> PlaceEntry(std::string_view before) override {
+    const int out = fileno(stream_);
+    if (!MayPlace(out)) return std::nullopt;
+    parts_.clear();
+    if (!batched_.empty()) parts_.push_back({batched_.data(), batched_.size()});
+    Write();
+    struct stat file {};
+    const off_t at = lseek(out, 0, SEEK_CUR);
+    if (stdout_error != 0 || at < 0 || fstat(out, &file) != 0 || file.st_size != at) {
+      return std::nullopt;
+    }
+    parts_.push_back({const_cast<char*>(before.data()), before.size()});
+    Write();
+    if (stdout_error != 0) return std::nullopt;
+    entry_at_ = at;
+    return kestrin::EntryPlace{reader_, static_cast<std::size_t>(at) + before.size()};
+  }
+
+  void EndPlacedEntry(std::size_t length) override {
+    const int out = fileno(stream_);
+    const off_t end = lseek(out, 0, SEEK_CUR) + static_cast<off_t>(length);
+    if (lseek(out, end, SEEK_SET) != end) NoteWriteError(out);
+    parts_.clear();
+    parts_.push_back({const_cast<char*>("\n"), 1});
+    Write();
+  }
+
+  void TakeBackPlacedEntry() override {
+    const int out = fileno(stream_);
+    if (ftruncate(out, entry_at_) != 0 || lseek(out, entry_at_, SEEK_SET) != entry_at_) {
+      NoteWriteError(out);
+    }
+  }
 
   void Append(kestrin::LogEntry entry, std::int32_t /*max_lines*/) override {
     std::size_t size = 0;
@@ -204,7 +250,35 @@ class StreamPane final : public kestrin::LogPane {
     }
   }
 
+  // Decided once, at the first entry offered.
+  bool MayPlace(int out) {
+    if (reader_ == -1) reader_ = OpenReader(out);
+    return reader_ >= 0;
+  }
+
+  // A descriptor that reads and writes the pane's file, or -2 where the pane may not place.
+  static int OpenReader(int out) {
+    const int other = out == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO;
+    const int flags = fcntl(out, F_GETFL);
+    if (flags < 0 || (flags & O_APPEND) != 0) return -2;
+    const auto same_file = [](const struct stat& a, const struct stat& b) {
+      return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    };
+    struct stat file = {};
+    struct stat other_file = {};
+    if (fstat(out, &file) != 0 || !S_ISREG(file.st_mode)) return -2;
+    if (fstat(other, &other_file) == 0 && same_file(file, other_file)) return -2;
+    const std::string path = "/proc/self/fd/" + std::to_string(out);
+    const int reader = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat opened = {};
+    if (reader >= 0 && fstat(reader, &opened) == 0 && same_file(file, opened)) return reader;
+    if (reader >= 0) close(reader);
+    return -2;
+  }
+
   std::FILE* stream_;
+  int reader_ = -1;     // the pane's file, read and written at offsets; -2: none to be had
+  off_t entry_at_ = 0;  // where the placed entry begins
   bool in_batch_ = false;
   std::string batched_;       // the batch's lines so far, each with its line end
   std::vector<iovec> parts_;  // kept: no allocation per entry

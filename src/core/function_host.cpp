@@ -110,6 +110,7 @@ void FunctionHost::BeginRun(std::string_view function_name, std::string_view var
   RunOutput spent = std::move(run.output);
   run.Reset();
   output_.StartOver(std::move(spent));
+  place_tried_ = false;
   run.function_name = function_name;
   // An engine process that died starts again before the run, with its startup line; one whose
   // start fails is reported, and nothing runs.
@@ -187,7 +188,10 @@ void FunctionHost::LogRunEnd(TPHPRunEnd end) {
 
 void FunctionHost::LogOutput() {
   RunOutput& output = last_run_.output;
-  if (output.InFile()) {
+  if (output.Placed()) {
+    output.Flush();
+    log_.EndPlacedEntry(output.Size());
+  } else if (output.InFile()) {
     log_.AddLogWithFile("  ... -> ", output.File(output.Size()));
   } else {
     log_.AddLogFmt("  ... -> %s", {output.Memory()});
@@ -195,8 +199,24 @@ void FunctionHost::LogOutput() {
 }
 
 void FunctionHost::TakeOutput(std::string_view bytes) {
+  // Past what is kept as a string, the output goes where its entry will stand if the pane takes
+  // it there: written once, as it comes. A line that comes before the entry is due moves it
+  // out again, for the rest of the run.
+  if (!place_tried_ && output_.Size() + bytes.size() > RunOutput::kSmall) {
+    place_tried_ = true;
+    if (const std::optional<EntryPlace> place =
+            log_.PlaceEntry("  ... -> ", [this] { UnplaceOutput(); })) {
+      output_.Place(place->fd, place->at);
+    }
+  }
   output_.Append(bytes);
   if (OnOutput) OnOutput(bytes);
+}
+
+void FunctionHost::UnplaceOutput() {
+  // The run's end moves the output into the run's record.
+  output_.Unplace();
+  last_run_.output.Unplace();
 }
 
 void FunctionHost::LogFailure(std::string message) {

@@ -142,6 +142,8 @@ class FunctionHost {
   void LogOutput();
   // Keeps a piece of the run's output and hands it on.
   void TakeOutput(std::string_view bytes);
+  // Moves an output that the pane took in place back into a file of the host's.
+  void UnplaceOutput();
   // The "  x: " line of a failure inside the run, kept in the run's record too.
   void LogFailure(std::string message);
   void FinishRun(bool ok);
@@ -155,7 +157,8 @@ class FunctionHost {
   bool run_ok_ = false;
   int stop_asked_ = 0;  // the signal of a stop asked before the script's run had begun
   RunRecord last_run_;
-  RunOutput output_;  // of the run in progress
+  RunOutput output_;          // of the run in progress
+  bool place_tried_ = false;  // the pane was asked to take this run's output in place
   // The last variable line and its items: a run with the same line (kestrin_run --repeat, the
   // window's "start" again) does not parse it again.
   std::optional<std::string> parsed_line_;  // none while parsed_ matches no line

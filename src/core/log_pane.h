@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,13 @@ struct FilePart {
   std::size_t length = 0;
 };
 
+// Where a pane that took an entry in place (LogPane::PlaceEntry) wants its bytes: written at
+// explicit offsets from `at` on into `fd`, a descriptor of the pane's file that reads too.
+struct EntryPlace {
+  int fd = -1;
+  std::size_t at = 0;
+};
+
 // The pane holds the lines itself and decides what a line is: a line as the pane displays it,
 // so an entry wider than the pane or with line breaks in it occupies several.
 class LogPane {
@@ -46,6 +54,17 @@ class LogPane {
   // mapped and appended as a view, which a pane reads only as far as it needs; a pane that
   // writes every byte out may copy the part from the file instead.
   virtual void AppendWithFile(std::string_view before, FilePart part, std::int32_t max_lines);
+
+  // A pane that writes its entries into a file of its own may take a large entry in place: it
+  // writes `before` and says where the entry's further bytes go, so that they are written
+  // there as they come instead of being kept until the entry is due (a run's output, whose entry
+  // follows lines that may still come). Until EndPlacedEntry or TakeBackPlacedEntry nothing
+  // else is appended. None: the pane takes entries only whole (the default).
+  virtual std::optional<EntryPlace> PlaceEntry(std::string_view /*before*/) { return std::nullopt; }
+  // The placed entry is whole: `length` bytes after `before`, then its line end.
+  virtual void EndPlacedEntry(std::size_t /*length*/) {}
+  // The placed entry is taken back whole, as if never begun; its bytes are kept elsewhere.
+  virtual void TakeBackPlacedEntry() {}
 
   // The entries appended between these two may go out together: the host brackets lines that
   // it writes in one go, with no script running between them. A pane that shows each entry as

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "failure.h"
@@ -89,15 +90,42 @@ std::string FormatLog(std::string_view format, std::initializer_list<LogArg> arg
 }
 
 void RunLog::AddLogFmt(std::string_view format, std::initializer_list<LogArg> args) {
+  if (EntryPlaced()) TakeBackPlacedEntry();
   pane_.Append(FormattedEntry(format, args).Pieces(), MaxLogLines);
 }
 
 void RunLog::AddLogWithFile(std::string_view before, FilePart part) {
+  if (EntryPlaced()) TakeBackPlacedEntry();
   pane_.AppendWithFile(before, part, MaxLogLines);
 }
 
 void RunLog::AddLog(std::string_view message) {
+  if (EntryPlaced()) TakeBackPlacedEntry();
   pane_.Append(LogEntry(&message, 1), MaxLogLines);
+}
+
+std::optional<EntryPlace> RunLog::PlaceEntry(std::string_view before,
+                                             std::function<void()> take_back) {
+  if (EntryPlaced()) TakeBackPlacedEntry();
+  std::optional<EntryPlace> place = pane_.PlaceEntry(before);
+  if (place) take_back_ = std::move(take_back);
+  return place;
+}
+
+void RunLog::EndPlacedEntry(std::size_t length) {
+  if (!EntryPlaced()) return;
+  take_back_ = nullptr;
+  pane_.EndPlacedEntry(length);
+}
+
+void RunLog::TakeBackPlacedEntry() {
+  if (!EntryPlaced()) return;
+  const std::function<void()> take_back = std::exchange(take_back_, nullptr);
+  struct TakeBack {
+    LogPane& pane;
+    ~TakeBack() { pane.TakeBackPlacedEntry(); }
+  } pane{pane_};
+  take_back();
 }
 
 RunLog::Batch::Batch(RunLog& log) : log_(log) {

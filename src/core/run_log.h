@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,6 +40,15 @@ class RunLog {
   // Appends the entry `before` followed by the file's part (LogPane::AppendWithFile).
   void AddLogWithFile(std::string_view before, FilePart part);
 
+  // An entry that the pane takes in place (LogPane::PlaceEntry), its bytes written as they come.
+  // A line added before it ends takes it back first: `take_back` moves the bytes out of the
+  // pane's file, then the pane drops the entry, and the line goes before it as it would have.
+  std::optional<EntryPlace> PlaceEntry(std::string_view before, std::function<void()> take_back);
+  void EndPlacedEntry(std::size_t length);
+  // Also when `take_back` throws: the entry goes, and the failure is passed on.
+  void TakeBackPlacedEntry();
+  bool EntryPlaced() const { return take_back_ != nullptr; }
+
   // While one lives, the entries may go out together (LogPane::BeginBatch). Batches nest; the
   // pane's batch ends with the outermost, however its scope ends.
   class Batch {
@@ -54,6 +65,7 @@ class RunLog {
  private:
   LogPane& pane_;
   int batch_depth_ = 0;
+  std::function<void()> take_back_;  // while an entry is placed
 };
 
 }  // namespace kestrin

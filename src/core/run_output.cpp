@@ -66,12 +66,13 @@ RunOutput::~RunOutput() {
 }
 
 void RunOutput::Release() noexcept {
-  if (file_ >= 0) close(file_);
+  if (file_ >= 0 && !placed_) close(file_);
   if (spare_file_ >= 0) close(spare_file_);
   if (region_ != nullptr) munmap(region_, kInMemory);
   file_ = spare_file_ = -1;
   region_ = nullptr;
-  used_ = size_ = 0;
+  used_ = size_ = base_ = 0;
+  placed_ = false;
   std::string().swap(small_);
 }
 
@@ -88,6 +89,8 @@ RunOutput& RunOutput::operator=(RunOutput&& other) noexcept {
     std::swap(file_, other.file_);
     std::swap(spare_file_, other.spare_file_);
     std::swap(size_, other.size_);
+    std::swap(base_, other.base_);
+    std::swap(placed_, other.placed_);
   }
   return *this;
 }
@@ -95,7 +98,7 @@ RunOutput& RunOutput::operator=(RunOutput&& other) noexcept {
 void RunOutput::StartOver(RunOutput&& spent) noexcept {
   Release();
   std::swap(region_, spent.region_);
-  std::swap(spare_file_, spent.file_ >= 0 ? spent.file_ : spent.spare_file_);
+  std::swap(spare_file_, spent.file_ >= 0 && !spent.placed_ ? spent.file_ : spent.spare_file_);
   if (spare_file_ < 0) return;
   // On a tmpfs the kept bytes are memory, held while the host is idle.
   const std::size_t kept = OnTmpfs(spare_file_) ? kKeptOnTmpfs : kKeptFile;
@@ -111,13 +114,8 @@ std::string_view RunOutput::Memory() const {
   return small_;
 }
 
-void RunOutput::Append(std::string_view piece) {
-  if (file_ < 0 && region_ == nullptr) {
-    if (small_.size() + piece.size() <= kSmall) {
-      small_.append(piece);
-      size_ += piece.size();
-      return;
-    }
+void RunOutput::EnsureRegion() {
+  if (region_ == nullptr) {
     void* region =
         mmap(nullptr, kInMemory, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (region == MAP_FAILED) {
@@ -125,16 +123,28 @@ void RunOutput::Append(std::string_view piece) {
                     " bytes so far)");
     }
     region_ = static_cast<char*>(region);
-    std::memcpy(region_, small_.data(), small_.size());
-    used_ = small_.size();
-    std::string().swap(small_);
+  }
+  if (small_.empty()) return;
+  std::memcpy(region_, small_.data(), small_.size());
+  used_ = small_.size();
+  std::string().swap(small_);
+}
+
+void RunOutput::Append(std::string_view piece) {
+  if (file_ < 0 && region_ == nullptr) {
+    if (small_.size() + piece.size() <= kSmall) {
+      small_.append(piece);
+      size_ += piece.size();
+      return;
+    }
+    EnsureRegion();
   }
   if (file_ < 0 && used_ + piece.size() > kInMemory) Spill();
   // In the file, a large piece goes straight there and small ones gather first.
   if (file_ >= 0 && (used_ + piece.size() > kWriteSize || piece.size() >= kSmall)) {
     WriteBuffered();
     if (piece.size() >= kSmall) {
-      WriteAll(file_, piece, size_);
+      WriteAll(file_, piece, base_ + size_);
       size_ += piece.size();
       return;
     }
@@ -159,8 +169,56 @@ void RunOutput::Spill() {
 
 void RunOutput::WriteBuffered() {
   // The file holds all but the last used_ bytes.
-  WriteAll(file_, {region_, used_}, size_ - used_);
+  WriteAll(file_, {region_, used_}, base_ + size_ - used_);
   used_ = 0;
+}
+
+void RunOutput::Place(int fd, std::size_t at) {
+  if (file_ >= 0) return;
+  // Small pieces gather in the region before they are written, as for a file of its own.
+  if (region_ == nullptr || !small_.empty()) EnsureRegion();
+  file_ = fd;
+  base_ = at;
+  placed_ = true;
+}
+
+void RunOutput::Flush() {
+  if (file_ >= 0 && used_ > 0) WriteBuffered();
+}
+
+void RunOutput::Unplace() {
+  if (!placed_) return;
+  int own = spare_file_;
+  spare_file_ = -1;
+  if (own < 0) own = TemporaryFile();
+  if (own < 0)
+    throw Failure(std::string("Cannot keep the script's output: ") + std::strerror(errno));
+  const std::size_t written = size_ - used_;
+  std::size_t done = 0;
+  try {
+    // In the kernel where it can; across file systems it cannot, and a buffer takes the bytes.
+    for (loff_t from = static_cast<loff_t>(base_), to = 0; done < written;) {
+      const ssize_t copied = copy_file_range(file_, &from, own, &to, written - done, 0);
+      if (copied < 0 && errno == EINTR) continue;
+      if (copied <= 0) break;
+      done += static_cast<std::size_t>(copied);
+    }
+    std::string buffer(std::min(written - done, kReadPiece), '\0');
+    while (done < written) {
+      const ssize_t got = pread(file_, buffer.data(), std::min(buffer.size(), written - done),
+                                static_cast<off_t>(base_ + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) throw Failure("Cannot read the script's output back");
+      WriteAll(own, {buffer.data(), static_cast<std::size_t>(got)}, done);
+      done += static_cast<std::size_t>(got);
+    }
+  } catch (...) {
+    close(own);
+    throw;
+  }
+  file_ = own;
+  base_ = 0;
+  placed_ = false;
 }
 
 FilePart RunOutput::File(std::size_t length) {
@@ -182,7 +240,8 @@ void RunOutput::Read(std::size_t at, char* into, std::size_t length) const {
   // The file holds all but the last used_ bytes, which still wait in the region.
   const std::size_t written = size_ - used_;
   while (length > 0 && at < written) {
-    const ssize_t got = pread(file_, into, std::min(length, written - at), static_cast<off_t>(at));
+    const ssize_t got =
+        pread(file_, into, std::min(length, written - at), static_cast<off_t>(base_ + at));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) throw Failure("Cannot read the script's output back");
     const auto count = static_cast<std::size_t>(got);

@@ -3,6 +3,7 @@
 // A run's output as the host keeps it, once: in memory while it is small, and past that in a
 // temporary file of its own on disk ($TMPDIR, else /var/tmp) that has no name and goes with it (the
 // log's entry reads it from there), so that an output of any size costs the host little memory.
+// Or it is written where its log entry will stand, in the pane's own file (Place).
 
 #include <cstddef>
 #include <functional>
@@ -47,8 +48,19 @@ class RunOutput {
   // In memory: the bytes; held in the file: none.
   bool InFile() const { return file_ >= 0; }
   std::string_view Memory() const;
-  // Held in the file: its first `length` bytes as a part of a log entry, everything written.
+  // Held in a file of its own (not placed): its first `length` bytes as a part of a log entry,
+  // everything written.
   FilePart File(std::size_t length);
+  // From here on the bytes go into the pane's file `fd` (which reads too, and stays the pane's),
+  // from offset `at` on: where the log's entry for them stands (LogPane::PlaceEntry). What it
+  // holds so far goes there with the next write. Only while nothing is in a file yet.
+  void Place(int fd, std::size_t at);
+  bool Placed() const { return placed_; }
+  // Moves the bytes out of the pane's file into a file of its own, as if never placed, before
+  // the pane takes its entry back. Throws Failure when they cannot be moved.
+  void Unplace();
+  // Writes out what waits in memory for the file.
+  void Flush();
   // Every byte, read from where they lie.
   std::string Whole() const;
   // Copies `length` bytes from `at` (within Size()) into `into`, from where they lie, so that a
@@ -62,6 +74,7 @@ class RunOutput {
 
  private:
   void Spill();
+  void EnsureRegion();
   void WriteBuffered();
   void Release() noexcept;
 
@@ -69,7 +82,9 @@ class RunOutput {
   char* region_ = nullptr;  // past that, kInMemory bytes: the output, or in the file what
   std::size_t used_ = 0;    // waits to be written to it (used_ bytes)
   int file_ = -1;
-  int spare_file_ = -1;  // the last run's file, not in use
+  int spare_file_ = -1;   // the last run's file, not in use
+  std::size_t base_ = 0;  // where in file_ the output starts
+  bool placed_ = false;   // file_ is the pane's, not ours
   std::size_t size_ = 0;
 };
 

@@ -114,6 +114,81 @@ TEST(RunnerTest, IsolatedRunsWriteTheSameLog) {
   }
 }
 
+// Where stdout goes, for the log's sake: a regular file takes a large output's entry where it
+// stands as it comes, and must end up with the same bytes as a pipe gets, also when a line of
+// the log comes during the output (it goes before the entry) or a warning ends the run after
+// it. A file that stderr shares or that is opened for appending gets the same log too.
+TEST(RunnerTest, TheLogIsTheSameIntoAFileAsThroughAPipe) {
+  enum class Into { kPipe, kFile, kFileSharedWithStderr, kAppendedFile };
+  // The runner with fds 1 and 2 as given, to its end.
+  const auto run = [](const std::vector<std::string>& args, int out, int err) {
+    std::vector<std::string> words = RunnerWords(args);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      setpgid(0, 0);
+      if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(99);
+      execv(argv[0], argv.data());
+      _exit(98);
+    }
+    return child;
+  };
+  const auto log_into = [&](const std::vector<std::string>& args, Into into) {
+    TempDir dir("kestrin_runner");
+    const std::string file = dir / "out";
+    const int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string log;
+    if (into == Into::kPipe) {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) != 0) return std::string("no pipe");
+      const pid_t child = run(args, ends[1], err);
+      close(ends[1]);
+      char buffer[1 << 16];
+      for (ssize_t got = 0; (got = read(ends[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        log.append(buffer, static_cast<std::size_t>(got));
+      }
+      close(ends[0]);
+      waitpid(child, nullptr, 0);
+    } else {
+      const int flags =
+          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (into == Into::kAppendedFile ? O_APPEND : 0);
+      const int out = open(file.c_str(), flags, 0600);
+      const pid_t child = run(args, out, into == Into::kFileSharedWithStderr ? out : err);
+      close(out);
+      waitpid(child, nullptr, 0);
+      log = ReadFile(file);
+    }
+    close(err);
+    return log;
+  };
+  for (const std::string variables : {
+           "$before=0; $line=none; $after=70000",  // just past what is kept as a string
+           "$before=100000; $line=log; $after=200000",
+           "$before=100000; $line=stderr; $after=100000",
+           "$before=100000; $line=warning; $after=1",
+           "$before=10; $line=none; $after=20000000",  // more than is kept in memory
+           "$before=20000000; $line=log; $after=10",
+       }) {
+    for (const bool isolated : {false, true}) {
+      SCOPED_TRACE(variables + (isolated ? ", isolated" : ""));
+      std::vector<std::string> args = {"output_around_line", variables};
+      if (isolated) args.insert(args.begin(), "--isolate");
+      const std::string piped = log_into(args, Into::kPipe);
+      EXPECT_NE(piped.find("Execute ...\n"), std::string::npos) << piped.substr(0, 400);
+      for (const Into into : {Into::kFile, Into::kFileSharedWithStderr, Into::kAppendedFile}) {
+        SCOPED_TRACE(static_cast<int>(into));
+        const std::string log = log_into(args, into);
+        EXPECT_EQ(log.size(), piped.size());
+        EXPECT_TRUE(log == piped) << log.substr(0, 400);
+      }
+    }
+  }
+}
+
 // SIGTERM and SIGINT end the run in progress with a clear line, the engine stops, no further
 // run starts, and the runner exits with 128 + the signal; its runs isolated or not.
 TEST(RunnerTest, SigtermAndSigintEndTheRunAndStopTheEngine) {
