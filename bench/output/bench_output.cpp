@@ -43,7 +43,9 @@ constexpr int kRounds = 7;
 // that forked processes share in each of them: an isolated run's engine process, its spare
 // children and the run's child share most of a started runtime that way, so the sum of their
 // peaks counts it several times over. Pss counts each page once, shared out among the processes
-// that map it.
+// that map it. Pss has no peak of its own: it is sampled every millisecond, since a run of
+// 100 MiB into a file is over in about 100 ms (every 5 ms, the in-process peak of 20 MiB was
+// seen as 9 MiB, a sample before the runtime had started).
 struct TreeRun {
   int status = -1;
   double seconds = 0;
@@ -94,7 +96,7 @@ TreeRun RunTree(const std::vector<std::string>& args, const std::string& out, bo
         pss += PssKiB(member);
       }
       run.peak_pss_mib = std::max(run.peak_pss_mib, static_cast<double>(pss) / 1024);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   int status = 0;
