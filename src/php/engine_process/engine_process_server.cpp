@@ -468,9 +468,12 @@ void EngineProcessServer::OnChildSignals() {
     while (waitpid(-pid, &ignored, WNOHANG) > 0) {
     }
     const bool run_ended = std::erase(begun_, pid) > 0;
+    // A "spare" that ends while no run is known may have run one whose RunBegan is still on
+    // its way from the host (the host hands the run over first): its leftovers go too.
+    const bool unknown_run = IsSpare(pid) && running_ <= 0;
     if (pid == running_ || IsSpare(pid)) Ended(pid, status);
     // What the run left behind is ended with it; orphans of a run still on are its own.
-    if (run_ended) KillLeftovers();
+    if (run_ended || unknown_run) KillLeftovers();
   }
 }
 
