@@ -36,21 +36,30 @@ inline std::string ReadOwnLines(const std::string& path) {
   return text;
 }
 
-// Starts the program words[0] with the rest as its arguments, stdout and stderr into out and
-// err, in a process group of its own (so that what its scripts start can be ended with it).
-inline pid_t StartProcess(std::vector<std::string> words, const std::string& out,
-                          const std::string& err) {
+// Starts the program words[0] with the rest as its arguments, in a process group of its own (so
+// that what its scripts start can be ended with it), once `redirect` has set up its standard
+// descriptors in the child (false: the child exits with 99).
+template <typename Redirect>
+pid_t StartWith(std::vector<std::string> words, Redirect redirect) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     setpgid(0, 0);
-    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(99);
+    if (!redirect()) _exit(99);
     execv(argv[0], argv.data());
     _exit(98);
   }
   return child;
+}
+
+// StartWith, stdout and stderr into the files out and err.
+inline pid_t StartProcess(std::vector<std::string> words, const std::string& out,
+                          const std::string& err) {
+  return StartWith(std::move(words), [&] {
+    return freopen(out.c_str(), "w", stdout) && freopen(err.c_str(), "w", stderr);
+  });
 }
 
 // kestrin_run --php-dir <fixtures> with args.
@@ -63,6 +72,12 @@ inline std::vector<std::string> RunnerWords(const std::vector<std::string>& args
 inline pid_t StartRunner(const std::vector<std::string>& args, const std::string& out,
                          const std::string& err) {
   return StartProcess(RunnerWords(args), out, err);
+}
+
+// The runner with the descriptors out and err as its stdout and stderr.
+inline pid_t StartRunnerOn(const std::vector<std::string>& args, int out, int err) {
+  return StartWith(RunnerWords(args),
+                   [=] { return dup2(out, STDOUT_FILENO) >= 0 && dup2(err, STDERR_FILENO) >= 0; });
 }
 
 // Waits until the file exists, at most 20 seconds; false if it never came.

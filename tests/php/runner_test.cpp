@@ -120,22 +120,7 @@ TEST(RunnerTest, IsolatedRunsWriteTheSameLog) {
 // it. A file that stderr shares or that is opened for appending gets the same log too.
 TEST(RunnerTest, TheLogIsTheSameIntoAFileAsThroughAPipe) {
   enum class Into { kPipe, kFile, kFileSharedWithStderr, kAppendedFile };
-  // The runner with fds 1 and 2 as given, to its end.
-  const auto run = [](const std::vector<std::string>& args, int out, int err) {
-    std::vector<std::string> words = RunnerWords(args);
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-      setpgid(0, 0);
-      if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(99);
-      execv(argv[0], argv.data());
-      _exit(98);
-    }
-    return child;
-  };
-  const auto log_into = [&](const std::vector<std::string>& args, Into into) {
+  const auto log_into = [](const std::vector<std::string>& args, Into into) {
     TempDir dir("kestrin_runner");
     const std::string file = dir / "out";
     const int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -143,7 +128,7 @@ TEST(RunnerTest, TheLogIsTheSameIntoAFileAsThroughAPipe) {
     if (into == Into::kPipe) {
       int ends[2];
       if (pipe2(ends, O_CLOEXEC) != 0) return std::string("no pipe");
-      const pid_t child = run(args, ends[1], err);
+      const pid_t child = StartRunnerOn(args, ends[1], err);
       close(ends[1]);
       char buffer[1 << 16];
       for (ssize_t got = 0; (got = read(ends[0], buffer, sizeof buffer)) != 0;) {
@@ -157,7 +142,7 @@ TEST(RunnerTest, TheLogIsTheSameIntoAFileAsThroughAPipe) {
       const int flags =
           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (into == Into::kAppendedFile ? O_APPEND : 0);
       const int out = open(file.c_str(), flags, 0600);
-      const pid_t child = run(args, out, into == Into::kFileSharedWithStderr ? out : err);
+      const pid_t child = StartRunnerOn(args, out, into == Into::kFileSharedWithStderr ? out : err);
       close(out);
       waitpid(child, nullptr, 0);
       log = ReadFile(file);
