@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -171,6 +173,44 @@ TEST(RunnerTest, TheLogIsTheSameIntoAFileAsThroughAPipe) {
         EXPECT_TRUE(log == piped) << log.substr(0, 400);
       }
     }
+  }
+}
+
+// A stop during a large output written into the log's file as it comes: the interrupt's line
+// goes before the output's entry, which keeps every byte that came before the stop.
+TEST(RunnerTest, AStopDuringAnOutputWrittenInPlaceKeepsIt) {
+  for (const bool isolated : {false, true}) {
+    SCOPED_TRACE(isolated ? "isolated" : "in process");
+    TempDir dir("kestrin_runner");
+    const std::string out = dir / "out";
+    std::vector<std::string> args = {"endless_output", "$lines=0"};
+    if (isolated) args.insert(args.begin(), "--isolate");
+    const pid_t child = StartRunner(args, out, dir / "err");
+    ASSERT_GE(child, 0);
+    // The output grows the file as it comes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    struct stat file = {};
+    while ((stat(out.c_str(), &file) != 0 || file.st_size < (8 << 20)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(file.st_size, 8 << 20) << "the output did not reach the file as it came";
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+    const std::string log = ReadFile(out);
+    const std::string head =
+        "phpEngine: startup\nAppend variables...\n  $lines = 0\nExecute ...\n"
+        "phpEngine: The script was interrupted by SIGTERM at line 6\n  ... -> ";
+    const std::string tail = "\nGet $result ...\n  ... -> \nphpEngine: shutdown\n";
+    ASSERT_GT(log.size(), head.size() + tail.size()) << log.substr(0, 400);
+    EXPECT_EQ(log.substr(0, head.size()), head) << log.substr(0, 400);
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+    const std::string_view output =
+        std::string_view(log).substr(head.size(), log.size() - head.size() - tail.size());
+    EXPECT_GE(output.size(), std::size_t{8} << 20);
+    EXPECT_EQ(output.find_first_not_of('e'), std::string_view::npos);
   }
 }
 
