@@ -73,8 +73,8 @@ expect_exit_0() {
 }
 
 step="waiting for the X server"
-# The X server answers before the first start. xvfb-run waits for it to be ready, yet a first
-# start on a loaded machine has found no display twice; this says which side it was.
+# The X server answers before the first start (it runs with -noreset, so that this client's
+# leaving does not reset it under the host's start).
 timeout 10 sh -c 'until xprop -root >/dev/null 2>&1; do sleep 0.1; done' ||
   fail "the X server on $DISPLAY does not answer"
 
