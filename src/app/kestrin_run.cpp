@@ -139,9 +139,9 @@ class StreamPane final : public kestrin::LogPane {
   }
 
   void EndPlacedEntry(std::size_t length) override {
+    // The entry's bytes were written at their offsets; its line end goes after them.
     const int out = fileno(stream_);
-    const off_t end = lseek(out, 0, SEEK_CUR) + static_cast<off_t>(length);
-    if (lseek(out, end, SEEK_SET) != end) NoteWriteError(out);
+    if (lseek(out, static_cast<off_t>(length), SEEK_CUR) < 0) NoteWriteError(out);
     parts_.clear();
     parts_.push_back({const_cast<char*>("\n"), 1});
     Write();

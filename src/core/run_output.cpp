@@ -205,12 +205,10 @@ void RunOutput::Unplace() {
     }
     std::string buffer(std::min(written - done, kReadPiece), '\0');
     while (done < written) {
-      const ssize_t got = pread(file_, buffer.data(), std::min(buffer.size(), written - done),
-                                static_cast<off_t>(base_ + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) throw Failure("Cannot read the script's output back");
-      WriteAll(own, {buffer.data(), static_cast<std::size_t>(got)}, done);
-      done += static_cast<std::size_t>(got);
+      const std::size_t length = std::min(buffer.size(), written - done);
+      Read(done, buffer.data(), length);
+      WriteAll(own, {buffer.data(), length}, done);
+      done += length;
     }
   } catch (...) {
     close(own);
