@@ -154,16 +154,17 @@ void RunOutput::Append(std::string_view piece) {
   size_ += piece.size();
 }
 
-void RunOutput::Spill() {
-  if (spare_file_ >= 0) {
-    std::swap(file_, spare_file_);
-  } else {
-    const int file = TemporaryFile();
-    if (file < 0) {
-      throw Failure(std::string("Cannot keep the script's output: ") + std::strerror(errno));
-    }
-    file_ = file;
+int RunOutput::TakeOwnFile() {
+  if (spare_file_ >= 0) return std::exchange(spare_file_, -1);
+  const int file = TemporaryFile();
+  if (file < 0) {
+    throw Failure(std::string("Cannot keep the script's output: ") + std::strerror(errno));
   }
+  return file;
+}
+
+void RunOutput::Spill() {
+  file_ = TakeOwnFile();
   WriteBuffered();
 }
 
@@ -188,11 +189,7 @@ void RunOutput::Flush() {
 
 void RunOutput::Unplace() {
   if (!placed_) return;
-  int own = spare_file_;
-  spare_file_ = -1;
-  if (own < 0) own = TemporaryFile();
-  if (own < 0)
-    throw Failure(std::string("Cannot keep the script's output: ") + std::strerror(errno));
+  const int own = TakeOwnFile();
   const std::size_t written = size_ - used_;
   std::size_t done = 0;
   try {

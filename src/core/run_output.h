@@ -73,6 +73,8 @@ class RunOutput {
   void ReadInPieces(const std::function<void(std::string_view piece)>& take) const;
 
  private:
+  // The last run's file where it was kept, else a new temporary one. Throws Failure.
+  int TakeOwnFile();
   void Spill();
   void EnsureRegion();
   void WriteBuffered();
